@@ -1,0 +1,18 @@
+# Build settings: the product's identity and the hosts it talks to. Tests point the Zalo origins at a
+# local fixture server.
+set(TORVANE_PRODUCT_NAME "Torvane" CACHE STRING "Product name")
+set(TORVANE_IDENTIFIER "com.quillon.torvane" CACHE STRING "Application identifier")
+set(TORVANE_PACKAGE_NAME "tor-vane" CACHE STRING "Package name")
+set(TORVANE_DESCRIPTION "Personal Zalo automation desktop app" CACHE STRING "Package description")
+set(TORVANE_ZALO_CHAT_ORIGIN "https://chat.zalo.me" CACHE STRING "Zalo Web chat origin (start page)")
+set(TORVANE_ZALO_LOGIN_ORIGIN "https://id.zalo.me" CACHE STRING "Zalo login origin (QR page)")
+set(TORVANE_MAKER_SITE "https://quillon.vn" CACHE STRING "The maker's web site (opener scope)")
+set(TORVANE_ZALO_SHORTLINK_HOST "zalo.me" CACHE STRING "Zalo's short-link host (opener scope)")
+set(TORVANE_FACEBOOK_HOST "www.facebook.com" CACHE STRING "Facebook's web host (opener scope)")
+set(TORVANE_UPDATE_ENDPOINT "https://quillon.vn/downloads/torvane/latest.json" CACHE STRING "Release manifest URL")
+set(TORVANE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates")
+set(TORVANE_SUPPORT_LINK_1 "https://quillon.vn/torvane" CACHE STRING "Sidebar support link 1")
+set(TORVANE_SUPPORT_LINK_2 "https://quillon.vn/torvane/huong-dan" CACHE STRING "Sidebar support link 2")
+set(TORVANE_SUPPORT_LINK_3 "https://zalo.me/g/torvane" CACHE STRING "Sidebar support link 3")
+set(TORVANE_SUPPORT_LINK_4 "https://www.facebook.com/torvane" CACHE STRING "Sidebar support link 4")
+set(TORVANE_TEST_TRUST_CERT "" CACHE FILEPATH "Test builds only: a certificate the Zalo views trust")
