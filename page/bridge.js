@@ -1,0 +1,1421 @@
+// Bridge script: installed at document start into the top frame of every Zalo web view, after the
+// command channel (channel.js) and the line that sets window.__QX_DEBUG. It runs before Zalo's own
+// page code and before the DOM exists, so everything that touches the page waits for it.
+//
+// The core calls window.__qx.__handle(id, method, params); the answer goes back through the
+// command `bridge_result` {id, ok, data}. Page events go out through `bridge_event` {kind, payload}.
+// Failures are thrown as Errors whose Vietnamese messages are part of the contract with the core:
+// the job runner looks for phrases inside them, so keep them byte for byte.
+//
+// Optional page globals read once at start:
+//   window.__QX_DEBUG      true installs the debugging methods and traffic logs (false in builds).
+//   window.__QX_CHAT_HOST  the host of the Zalo Web chat origin (default "chat.zalo.me"); the
+//                          shell sets it when it is configured to another host (test builds).
+(function () {
+  'use strict';
+  if (window.__qx) return;
+
+  const DEBUG = !!window.__QX_DEBUG;
+  const CHAT_HOST = typeof window.__QX_CHAT_HOST === 'string' && window.__QX_CHAT_HOST
+    ? window.__QX_CHAT_HOST
+    : 'chat.zalo.me';
+
+  // ---------------------------------------------------------------------------------------------
+  // Channel, events, timers, value conversion
+
+  function channelInvoke() {
+    const internals = window.__TORVANE_INTERNALS__;
+    if (internals && typeof internals.invoke === 'function') return internals.invoke;
+    const pub = window.__TORVANE__;
+    if (pub && pub.core && typeof pub.core.invoke === 'function') return pub.core.invoke;
+    return null;
+  }
+
+  function invoke(cmd, args) {
+    const fn = channelInvoke();
+    if (!fn) {
+      return Promise.reject(new Error('the shell command channel is not available in this page'));
+    }
+    try {
+      return Promise.resolve(fn(cmd, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function emit(kind, payload) {
+    invoke('bridge_event', { kind: kind, payload: payload === undefined ? null : payload })
+      .catch(() => {});
+  }
+
+  function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  // Number of checks of a bounded poll: "for up to `limit` ms, every `every` ms".
+  function polls(limit, every) {
+    return Math.max(1, Math.ceil(limit / every));
+  }
+
+  const MAX_STR = 400;
+
+  function safe(v, depth) {
+    depth = depth || 0;
+    if (v === null || v === undefined) return v;
+    const t = typeof v;
+    if (t === 'string') return v.length > MAX_STR ? v.slice(0, MAX_STR) + '...' : v;
+    if (t === 'number' || t === 'boolean') return v;
+    if (t === 'bigint') return v.toString();
+    if (t === 'function') return '[fn]';
+    if (t === 'symbol') return String(v);
+    if (v instanceof ArrayBuffer) return '[ArrayBuffer ' + v.byteLength + ']';
+    if (ArrayBuffer.isView(v)) {
+      const name = v.constructor && v.constructor.name ? v.constructor.name : 'View';
+      return '[' + name + ' ' + (typeof v.length === 'number' ? v.length : v.byteLength) + ']';
+    }
+    if (typeof Blob !== 'undefined' && v instanceof Blob) return '[Blob ' + v.size + ']';
+    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
+    if (depth > 6) return '[depth]';
+    if (Array.isArray(v)) return v.slice(0, 50).map((x) => safe(x, depth + 1));
+    const out = {};
+    let n = 0;
+    for (const k of Object.keys(v)) {
+      if (n >= 81) {
+        out.__more = true;
+        break;
+      }
+      try {
+        out[k] = safe(v[k], depth + 1);
+      } catch (e) {
+        out[k] = '[err]';
+      }
+      n++;
+    }
+    return out;
+  }
+
+  // WebKit's error.stack holds only the frames, so the message is put in front of it.
+  function errorText(err) {
+    const head = String(err);
+    const stack = err && typeof err === 'object' && typeof err.stack === 'string' ? err.stack : '';
+    if (!stack) return head;
+    return stack.startsWith(head) ? stack : head + '\n' + stack;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Busy overlay: keeps the user's own input off the page while a task drives it. The listeners
+  // are registered now, before Zalo's own, so they see every event first.
+
+  const BLOCKED_EVENTS = ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel',
+    'keydown', 'keypress', 'keyup', 'paste', 'drop'];
+  let busyNote = '';
+  let busyTimer = null;
+
+  function blockUserInput(ev) {
+    if (!ev.isTrusted) return;
+    const overlay = document.getElementById('qx-busy');
+    if (!overlay || overlay.style.display === 'none') return;
+    ev.stopImmediatePropagation();
+    ev.preventDefault();
+  }
+  for (const type of BLOCKED_EVENTS) {
+    window.addEventListener(type, blockUserInput, { capture: true, passive: false });
+  }
+
+  const QX_STYLE_RULES = [
+    '#qx-busy{position:fixed;top:0;right:0;bottom:0;left:0;z-index:2147483600;display:flex;',
+    'align-items:center;justify-content:center;background:rgba(255,255,255,0.55);',
+    'backdrop-filter:blur(1.5px);-webkit-backdrop-filter:blur(1.5px);cursor:progress;',
+    'font:14px "Segoe UI",system-ui,sans-serif;color:#1c2430}',
+    '#qx-busy .qx-busy-card{display:flex;flex-direction:column;align-items:center;gap:8px;',
+    'padding:22px 28px;background:#fff;border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);',
+    'max-width:420px;text-align:center}',
+    '#qx-busy .qx-spin{width:34px;height:34px;box-sizing:border-box;border:4px solid #d6e4ff;',
+    'border-top-color:#0068ff;border-radius:50%;animation:qx-spin 0.9s linear infinite}',
+    '#qx-busy .qx-busy-title{font-weight:bold;font-size:15px}',
+    '#qx-busy .qx-busy-note{color:#0b4fbf}',
+    '#qx-busy .qx-busy-hint{color:#8b95a5;font-size:12px}',
+    '@keyframes qx-spin{to{transform:rotate(360deg)}}',
+  ].join('');
+
+  function ensureQuickStyle() {
+    if (document.getElementById('qx-style')) return;
+    const style = document.createElement('style');
+    style.id = 'qx-style';
+    style.textContent = QX_STYLE_RULES;
+    (document.head || document.documentElement).appendChild(style);
+  }
+
+  function showBusy() {
+    busyTimer = null;
+    if (!document.body) {
+      // Still loading: show it as soon as there is a body to put it in.
+      document.addEventListener('DOMContentLoaded', () => {
+        if (busyTimer === null && busyNote !== null) showBusy();
+      }, { once: true });
+      return;
+    }
+    ensureQuickStyle();
+    let overlay = document.getElementById('qx-busy');
+    if (!overlay) {
+      overlay = document.createElement('div');
+      overlay.id = 'qx-busy';
+      const card = document.createElement('div');
+      card.className = 'qx-busy-card';
+      const spin = document.createElement('div');
+      spin.className = 'qx-spin';
+      const title = document.createElement('div');
+      title.className = 'qx-busy-title';
+      title.textContent = 'Torvane đang thao tác';
+      const note = document.createElement('div');
+      note.className = 'qx-busy-note';
+      const hint = document.createElement('div');
+      hint.className = 'qx-busy-hint';
+      hint.textContent = 'Đừng bấm vào Zalo cho tới khi xong, tool sẽ tự trả lại.';
+      card.append(spin, title, note, hint);
+      overlay.appendChild(card);
+      document.body.appendChild(overlay);
+    }
+    overlay.querySelector('.qx-busy-note').textContent = busyNote;
+    overlay.style.display = 'flex';
+  }
+
+  function setBusy(arg) {
+    const a = arg || {};
+    busyNote = a.note === undefined || a.note === null || a.note === '' ? '' : String(a.note);
+    if (busyTimer !== null) {
+      clearTimeout(busyTimer);
+      busyTimer = null;
+    }
+    const overlay = document.getElementById('qx-busy');
+    if (a.busy) {
+      if (overlay && overlay.style.display !== 'none') {
+        overlay.querySelector('.qx-busy-note').textContent = busyNote;
+        return;
+      }
+      busyTimer = setTimeout(showBusy, 700);
+    } else if (overlay) {
+      overlay.style.display = 'none';
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Page helpers
+
+  const COMPOSER = '#richInput';
+  const ZALO_ID = /^g?\d{8,25}$/;
+
+  function visible(el) {
+    return !!el && el.offsetParent !== null;
+  }
+
+  function shown(el) {
+    return !!el && el.getClientRects().length > 0;
+  }
+
+  function text(el) {
+    return el ? (el.textContent || '').trim() : '';
+  }
+
+  function q(selector, root) {
+    const all = (root || document).querySelectorAll(selector);
+    for (const el of all) if (visible(el)) return el;
+    return null;
+  }
+
+  function visibleAll(selector, root) {
+    return Array.from((root || document).querySelectorAll(selector)).filter(visible);
+  }
+
+  function cleanAvatar(src) {
+    if (typeof src !== 'string') return null;
+    return /^(https?:|data:)/.test(src) ? src : null;
+  }
+
+  function looksEncrypted(s) {
+    return typeof s === 'string' && s !== '' && /^[A-Za-z0-9+/]{16,}={0,2}$/.test(s);
+  }
+
+  function cleanName(v) {
+    if (v === null || v === undefined || v === '') return null;
+    const s = String(v).replace(/\u00a0/g, ' ').trim();
+    if (!s || looksEncrypted(s)) return null;
+    return s;
+  }
+
+  function isZaloId(v) {
+    return typeof v === 'string' && ZALO_ID.test(v);
+  }
+
+  function realId(v) {
+    if (v === null || v === undefined) return null;
+    const s = String(v);
+    return isZaloId(s) ? s : null;
+  }
+
+  function scrollerOf(el) {
+    let cur = el;
+    for (let i = 0; i < 15 && cur && cur.nodeType === 1; i++) {
+      const oy = getComputedStyle(cur).overflowY || '';
+      if (cur.scrollHeight > cur.clientHeight + 10 && /auto|scroll|overlay/.test(oy)) return cur;
+      cur = cur.parentElement;
+    }
+    return null;
+  }
+
+  function fiberOf(node) {
+    if (!node) return null;
+    for (const k of Object.keys(node)) {
+      if (k.startsWith('__reactFiber$') || k.startsWith('__reactInternalInstance$')) return node[k];
+    }
+    return null;
+  }
+
+  function fiberItemId(el) {
+    let f = fiberOf(el);
+    for (let i = 0; i < 8 && f; i++) {
+      const p = f.memoizedProps;
+      if (p && typeof p === 'object' && isZaloId(p.itemId)) return p.itemId;
+      f = f.return;
+    }
+    return null;
+  }
+
+  function fiberProps(el, test, maxUp, maxSteps) {
+    const up = maxUp === undefined ? 12 : maxUp;
+    const steps = maxSteps === undefined ? 30 : maxSteps;
+    let f = null;
+    let cur = el;
+    for (let i = 0; i < up && cur; i++) {
+      f = fiberOf(cur);
+      if (f) break;
+      cur = cur.parentElement;
+    }
+    for (let i = 0; i < steps && f; i++) {
+      const p = f.memoizedProps;
+      if (p && typeof p === 'object') {
+        let ok = false;
+        try {
+          ok = !!test(p);
+        } catch (e) {
+          ok = false;
+        }
+        if (ok) return p;
+      }
+      f = f.return;
+    }
+    return null;
+  }
+
+  async function clickTab(title) {
+    const tab = Array.from(document.querySelectorAll('[title]'))
+      .find((el) => el.getAttribute('title') === title && visible(el));
+    if (!tab) return false;
+    tab.click();
+    await sleep(900);
+    return true;
+  }
+
+  async function clickSubmenu(re) {
+    const entry = Array.from(document.querySelectorAll(".menu__name, [class*='menu'] [class*='name']"))
+      .find((el) => visible(el) && re.test(text(el)));
+    if (!entry) return false;
+    const target = entry.closest(".clickable, [class*='item'], [class*='menu-item'], li, div") || entry;
+    target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    target.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+    target.click();
+    await sleep(1200);
+    return true;
+  }
+
+  async function scrollHarvest(scroller, harvest, limit) {
+    const steps = limit === undefined ? 120 : limit;
+    harvest();
+    if (!scroller) return;
+    let last = -1;
+    for (let i = 0; i < steps; i++) {
+      scroller.scrollTop += Math.max(200, 0.8 * scroller.clientHeight);
+      await sleep(85);
+      harvest();
+      if (scroller.scrollTop === last) break;
+      last = scroller.scrollTop;
+    }
+    scroller.scrollTop = 0;
+  }
+
+  function harvestContactRows(map, kind) {
+    for (const row of document.querySelectorAll('.contact-item-v2-wrapper')) {
+      const name = cleanName(text(row.querySelector('.name, .name-wrapper')));
+      const id = fiberItemId(row);
+      if (!name || !id || map.has(id)) continue;
+      const img = row.querySelector('img');
+      map.set(id, { id: id, kind: kind, name: name, avatar: cleanAvatar(img ? img.getAttribute('src') : null) });
+    }
+  }
+
+  function harvestConvList(map) {
+    const list = document.querySelector('#conversationList');
+    if (!list) return;
+    for (const row of list.querySelectorAll('.msg-item[anim-data-id]')) {
+      const id = row.getAttribute('anim-data-id');
+      const name = cleanName(text(row.querySelector('.conv-item-title__name')));
+      if (!id || !name || map.has(id)) continue;
+      const img = row.querySelector('img');
+      map.set(id, {
+        id: id,
+        kind: id.startsWith('g') ? 'group' : 'friend',
+        name: name,
+        avatar: cleanAvatar(img ? img.getAttribute('src') : null),
+      });
+    }
+  }
+
+  function setSearch(box, value) {
+    box.focus();
+    const proto = Object.getPrototypeOf(box);
+    const desc = Object.getOwnPropertyDescriptor(proto, 'value')
+      || Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+    desc.set.call(box, value);
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
+  function hiddenIdSet() {
+    const ids = new Set();
+    try {
+      for (let i = 0; i < localStorage.length; i++) {
+        const key = localStorage.key(i);
+        if (!key || !key.endsWith('data_ids_hidden_chat')) continue;
+        const raw = localStorage.getItem(key);
+        const list = JSON.parse(raw === null ? '[]' : raw);
+        if (!Array.isArray(list)) continue;
+        for (const v of list) {
+          const s = String(v);
+          if (isZaloId(s)) ids.add(s);
+        }
+      }
+    } catch (e) {
+      // what was read so far stands
+    }
+    return ids;
+  }
+
+  function rowName(row) {
+    return text(row.querySelector(".conv-item-title__name, [class*='name']"));
+  }
+
+  function hiddenNamesNow() {
+    const names = [];
+    for (const row of visibleAll('.conv-item')) {
+      const n = rowName(row);
+      if (n && !names.includes(n)) names.push(n);
+    }
+    return names;
+  }
+
+  function groupControl() {
+    for (const el of document.querySelectorAll('[title], [aria-label]')) {
+      const t = el.getAttribute('title') || '';
+      const a = el.getAttribute('aria-label') || '';
+      if (t.includes('hành viên') || a.includes('hành viên')) return el;
+    }
+    return null;
+  }
+
+  // The PIN is only typed into Zalo's own search box: never returned, kept or logged.
+  async function revealHidden(pin) {
+    if (pin === null || pin === undefined || pin === '') return [];
+    const pinText = String(pin);
+    await clickTab('Tin nhắn');
+    const box = q('#contact-search-input');
+    if (!box) return [];
+    setSearch(box, pinText);
+    await sleep(1700);
+    const out = [];
+    for (const raw of hiddenNamesNow()) {
+      const name = cleanName(raw);
+      if (!name) continue;
+      setSearch(q('#contact-search-input') || box, pinText);
+      await sleep(1100);
+      const row = visibleAll('.conv-item').find((r) => rowName(r) === raw);
+      if (!row) continue;
+      const img = row.querySelector('img');
+      const avatar = cleanAvatar(img ? img.getAttribute('src') : null);
+      row.click();
+      await sleep(1200);
+      const kind = groupControl() ? 'group' : 'friend';
+      const id = realId(currentThread().id) || 'h:' + name;
+      out.push({ id: id, kind: kind, name: name, avatar: avatar, hidden: true });
+    }
+    setSearch(q('#contact-search-input') || box, '');
+    return out;
+  }
+
+  function chatHeaderName() {
+    const el = document.querySelector('[class*="header-title"], .chat-header .name, [class*="chat-title"]');
+    return text(el).replace(/\u00a0/g, ' ').trim();
+  }
+
+  function currentThread() {
+    const sel = document.querySelector('#conversationList .conv-item.selected');
+    const item = sel ? sel.closest('.msg-item[anim-data-id]') : null;
+    return { id: item ? item.getAttribute('anim-data-id') : null, name: chatHeaderName() };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Stored ids (IndexedDB)
+
+  function req(r) {
+    return new Promise((resolve, reject) => {
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+  }
+
+  function openDb(name) {
+    return new Promise((resolve, reject) => {
+      const r = indexedDB.open(name);
+      r.onupgradeneeded = () => {};
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+  }
+
+  async function listDbs() {
+    if (!window.indexedDB || typeof indexedDB.databases !== 'function') return [];
+    const dbs = await indexedDB.databases();
+    return (dbs || []).map((d) => ({ name: d.name, version: d.version }));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Status and readiness
+
+  function ownName() {
+    const m = /^Zalo\s*[-–]\s*(.+)$/.exec(document.title || '');
+    return m ? m[1].trim() : null;
+  }
+
+  function ownAvatar() {
+    const img = document.querySelector('.nav__tabs__zalo img');
+    const src = img ? img.getAttribute('src') || '' : '';
+    return /^https?:/.test(src) ? src : null;
+  }
+
+  function status() {
+    const onChat = location.host === CHAT_HOST;
+    const loggedIn = onChat
+      && (!!q(COMPOSER) || !!document.querySelector('#conversationList, #main-tab, #contact-search-input'));
+    return {
+      host: location.host,
+      url: location.href,
+      title: document.title,
+      zaloName: ownName(),
+      zaloAvatar: loggedIn ? ownAvatar() : null,
+      loggedIn: loggedIn,
+      readyState: document.readyState,
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Contacts, conversation list, inbox
+
+  function rowProps(row, id) {
+    return fiberProps(row, (p) => p.id === id && 'displayName' in p);
+  }
+
+  function unreadOf(props, id) {
+    try {
+      const entry = props.convlistController.unreadDataManager.data[id];
+      const n = Number(entry.smsUnreadCount);
+      return Number.isFinite(n) ? Math.trunc(n) : 0;
+    } catch (e) {
+      return 0;
+    }
+  }
+
+  function msgTime(preview) {
+    const t = preview && preview.messageTime !== undefined && preview.messageTime !== null
+      ? Number(preview.messageTime)
+      : 0;
+    return Number.isFinite(t) ? Math.floor(t) : 0;
+  }
+
+  function harvestThreads(map) {
+    const list = document.querySelector('#conversationList');
+    if (!list) return;
+    for (const row of list.querySelectorAll('.msg-item[anim-data-id]')) {
+      const id = row.getAttribute('anim-data-id');
+      if (!id || map.has(id)) continue;
+      const props = rowProps(row, id);
+      let name = props && props.displayName ? cleanName(props.displayName) : null;
+      if (!props || !props.displayName) name = cleanName(text(row.querySelector('.conv-item-title__name')));
+      if (!name) continue;
+      const time = props ? msgTime(props.previewMsg) : 0;
+      let kind;
+      if (props && typeof props.isGroup === 'boolean') kind = props.isGroup ? 'group' : 'friend';
+      else kind = id.startsWith('g') ? 'group' : 'friend';
+      const img = row.querySelector('img');
+      map.set(id, {
+        id: id,
+        kind: kind,
+        name: name,
+        avatar: cleanAvatar(img ? img.getAttribute('src') : null),
+        pinned: row.classList.contains('pinned'),
+        lastMsgAt: time > 0 ? Math.floor(time / 1000) : null,
+        unread: props ? unreadOf(props, id) : 0,
+      });
+    }
+  }
+
+  function convScroller() {
+    const list = document.querySelector('#conversationList');
+    return list ? scrollerOf(list) || list : null;
+  }
+
+  async function contacts(params) {
+    const pin = params && params.hiddenPin;
+    const map = new Map();
+    harvestConvList(map);
+    if (document.querySelector('#conversationList')) {
+      await scrollHarvest(convScroller(), () => harvestConvList(map), 60);
+    }
+    if (await clickTab('Danh bạ')) {
+      await clickSubmenu(/bạn bè/iu);
+      await sleep(400);
+      let first = document.querySelector('.contact-item-v2-wrapper');
+      await scrollHarvest(first ? scrollerOf(first) : null, () => harvestContactRows(map, 'friend'), 120);
+      if (await clickSubmenu(/nhóm/iu)) {
+        await sleep(400);
+        first = document.querySelector('.contact-item-v2-wrapper');
+        await scrollHarvest(first ? scrollerOf(first) : null, () => harvestContactRows(map, 'group'), 120);
+      }
+    }
+    const hiddenIds = hiddenIdSet();
+    for (const entry of map.values()) if (hiddenIds.has(entry.id)) entry.hidden = true;
+    if (pin !== undefined && pin !== null && pin !== '') {
+      try {
+        for (const h of await revealHidden(pin)) {
+          let hit = map.get(h.id);
+          if (!hit) {
+            for (const e of map.values()) {
+              if (e.hidden && e.name === h.name) {
+                hit = e;
+                break;
+              }
+            }
+          }
+          if (hit) hit.hidden = true;
+          else map.set(h.id, h);
+        }
+      } catch (e) {
+        // the list gathered so far stands
+      }
+    }
+    await clickTab('Tin nhắn');
+    return Array.from(map.values(), (e) => ({
+      id: e.id,
+      kind: e.kind,
+      name: e.name,
+      avatar: e.avatar,
+      hidden: !!e.hidden,
+      source: e.hidden ? 'hidden' : 'dom',
+    }));
+  }
+
+  async function threads() {
+    await clickTab('Tin nhắn');
+    const map = new Map();
+    harvestThreads(map);
+    if (document.querySelector('#conversationList')) {
+      await scrollHarvest(convScroller(), () => harvestThreads(map), 80);
+    }
+    return Array.from(map.values());
+  }
+
+  function inbox() {
+    const list = document.querySelector('#conversationList');
+    if (!list) return [];
+    const out = [];
+    for (const row of list.querySelectorAll('.msg-item[anim-data-id]')) {
+      const id = row.getAttribute('anim-data-id');
+      if (!id) continue;
+      const props = rowProps(row, id);
+      if (!props) continue;
+      const preview = props.previewMsg && typeof props.previewMsg === 'object' ? props.previewMsg : {};
+      const sender = preview.dName === undefined || preview.dName === null || preview.dName === ''
+        ? null
+        : String(preview.dName);
+      out.push({
+        id: id,
+        name: cleanName(props.displayName) || '',
+        kind: props.isGroup === true ? 'group' : 'friend',
+        unread: unreadOf(props, id),
+        lastMsgMs: msgTime(preview),
+        text: typeof preview.message === 'string' ? preview.message : '',
+        sender: sender,
+        system: !!preview.isSystemMsg,
+      });
+    }
+    return out;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Opening a conversation
+
+  const ID_KEYS = ['itemId', 'convId', 'threadId', 'userId', 'groupId', 'id'];
+
+  function idInProps(p) {
+    for (const k of ID_KEYS) if (isZaloId(p[k])) return p[k];
+    return null;
+  }
+
+  function rowId(row) {
+    const p = fiberProps(row, (props) => idInProps(props) !== null, 4, 10);
+    return p ? idInProps(p) : null;
+  }
+
+  function pickResult(query, targetId) {
+    const rows = visibleAll('.conv-item');
+    const tid = realId(targetId);
+    let candidates = rows;
+    if (tid) {
+      const withIds = rows.map((r) => ({ r: r, id: rowId(r) }));
+      const exact = withIds.find((x) => x.id === tid);
+      if (exact) return exact.r;
+      candidates = withIds.filter((x) => x.id === null).map((x) => x.r);
+    }
+    const qs = String(query);
+    const ql = qs.toLowerCase();
+    return candidates.find((r) => rowName(r) === qs)
+      || candidates.find((r) => rowName(r).toLowerCase().startsWith(ql))
+      || candidates.find((r) => rowName(r).toLowerCase().includes(ql))
+      || null;
+  }
+
+  async function waitForResult(query, limit, targetId) {
+    const tries = 1 + Math.floor(limit / 250);
+    for (let i = 0; i < tries; i++) {
+      if (i > 0) await sleep(250);
+      const row = pickResult(query, targetId);
+      if (row) return row;
+    }
+    return null;
+  }
+
+  function typeSearch(value) {
+    const box = q('#contact-search-input');
+    if (!box) throw new Error('không tìm thấy ô tìm kiếm');
+    setSearch(box, value);
+    return box;
+  }
+
+  async function verifyOpened(targetId, query) {
+    const tid = realId(targetId);
+    if (!tid) return false;
+    let lastId = null;
+    const reads = polls(3000, 150);
+    for (let i = 0; i < reads; i++) {
+      if (i > 0) await sleep(150);
+      const cur = currentThread().id;
+      if (cur === tid) return true;
+      if (cur !== null) lastId = cur;
+    }
+    if (lastId !== null) {
+      throw new Error(`mở nhầm hội thoại: tìm '${query}' (ID ${tid}) nhưng Zalo mở '${chatHeaderName()}' (ID ${lastId})`);
+    }
+    return false;
+  }
+
+  async function waitComposer() {
+    for (let i = 0; i < 30; i++) {
+      if (q(COMPOSER)) return true;
+      await sleep(150);
+    }
+    return !!q(COMPOSER);
+  }
+
+  async function openThread(query, targetId, hidden, hiddenPin) {
+    const qs = query === null || query === undefined ? '' : String(query);
+    const tidShown = targetId === null || targetId === undefined ? '' : String(targetId);
+    const tid = realId(targetId);
+    await clickTab('Tin nhắn');
+    if (tid) {
+      const list = document.querySelector('#conversationList');
+      const item = list
+        ? Array.from(list.querySelectorAll('.msg-item[anim-data-id]'))
+          .find((el) => el.getAttribute('anim-data-id') === tid)
+        : null;
+      const conv = item ? q('.conv-item', item) : null;
+      if (conv) {
+        conv.click();
+        await sleep(700);
+        if (q(COMPOSER)) {
+          return { via: 'convrow', targetId: tid, verified: await verifyOpened(tid, qs) };
+        }
+      }
+    }
+    if (hidden) {
+      if (hiddenPin === null || hiddenPin === undefined || hiddenPin === '') {
+        throw new Error('chat ẩn cần mã ẩn (đặt ở tab Tài khoản)');
+      }
+      typeSearch('');
+      await sleep(400);
+      typeSearch(String(hiddenPin));
+      const row = await waitForResult(qs, 6000, targetId);
+      if (!row) throw new Error('không thấy chat ẩn: ' + qs);
+      const matched = rowName(row);
+      row.click();
+      await sleep(900);
+      return { via: 'hidden', query: qs, matched: matched, verified: await verifyOpened(targetId, qs) };
+    }
+    typeSearch(qs);
+    const row = await waitForResult(qs, 5000, targetId);
+    if (!row) {
+      if (visibleAll('.conv-item').some((r) => rowName(r) === qs)) {
+        throw new Error(`có kết quả tên '${qs}' nhưng ID không khớp ${tidShown} (trùng tên? hãy đồng bộ lại danh bạ)`);
+      }
+      throw new Error('không có kết quả tìm kiếm cho: ' + qs);
+    }
+    const matched = rowName(row);
+    row.click();
+    await sleep(900);
+    return { via: 'search', query: qs, matched: matched, verified: await verifyOpened(targetId, qs) };
+  }
+
+  async function openThreadByPhone(phone) {
+    const given = phone === null || phone === undefined ? '' : String(phone);
+    const digits = given.replace(/\D/g, '');
+    if (!/^0\d{9}$/.test(digits)) throw new Error('số điện thoại không hợp lệ: ' + given);
+    await clickTab('Tin nhắn');
+    typeSearch('');
+    await sleep(300);
+    typeSearch(digits);
+    let row = null;
+    const tries = 1 + Math.floor(8000 / 250);
+    for (let i = 0; i < tries && !row; i++) {
+      if (i > 0) await sleep(250);
+      row = visibleAll('.conv-item').find((r) => (r.textContent || '').replace(/\D/g, '').includes(digits)) || null;
+    }
+    if (!row) {
+      try {
+        typeSearch('');
+      } catch (e) {
+        // the box is gone; nothing left to empty
+      }
+      throw new Error(`không tìm thấy tài khoản Zalo cho số ${digits} (không có Zalo, hoặc Zalo đã chặn tìm theo số hôm nay)`);
+    }
+    const name = rowName(row);
+    const cut = name.indexOf('Số điện thoại:');
+    const matched = (cut >= 0 ? name.slice(0, cut) : name).trim();
+    row.click();
+    const ok = await waitComposer();
+    await sleep(600);
+    if (!ok) throw new Error('không mở được khung chat với số ' + digits);
+    const stranger = Array.from(document.querySelectorAll('div, span'))
+      .some((el) => visible(el) && text(el) === 'NGƯỜI LẠ');
+    return { via: 'phone', phone: digits, matched: matched, stranger: stranger };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Group member panel and profiles
+
+  function memberRows() {
+    return Array.from(document.querySelectorAll('.chat-box-member__info')).filter(shown);
+  }
+
+  function allModals() {
+    return Array.from(document.querySelectorAll('.zl-modal')).filter(shown);
+  }
+
+  function profileModal() {
+    return allModals()[0] || null;
+  }
+
+  function modalButtonEls(modal) {
+    return Array.from(modal.querySelectorAll('button, [class*="btn"]')).filter(shown);
+  }
+
+  function modalButtons(modal) {
+    const out = [];
+    for (const el of modalButtonEls(modal)) {
+      const t = text(el);
+      if (t && !out.includes(t)) out.push(t);
+    }
+    return out;
+  }
+
+  function findButton(modal, re) {
+    return modalButtonEls(modal).find((el) => re.test(text(el))) || null;
+  }
+
+  function modalUserId(modal) {
+    const start = modal.querySelector('button') || modal;
+    const p = fiberProps(start, (props) => typeof props.convId === 'string' && /^\d{8,25}$/.test(props.convId));
+    return p ? p.convId : null;
+  }
+
+  async function closeModal() {
+    const m = profileModal();
+    if (!m) return;
+    const close = Array.from(m.querySelectorAll('[class*="close"], [title="Đóng"]')).find(shown);
+    if (close) {
+      close.click();
+    } else {
+      document.dispatchEvent(keyEvent('keydown', 'Escape', 'Escape', 27));
+    }
+    for (let i = 0; i < 20 && profileModal(); i++) await sleep(80);
+  }
+
+  async function closeAllModals() {
+    for (let i = 0; i < 4 && allModals().length; i++) await closeModal();
+  }
+
+  function srcKey(img) {
+    const src = img ? img.getAttribute('src') || '' : '';
+    const cut = src.indexOf('?');
+    return cut >= 0 ? src.slice(0, cut) : src;
+  }
+
+  function memberFromRow(row) {
+    const name = cleanName(row.getAttribute('title'))
+      || cleanName(text(row.querySelector('.chat-box-member__info__name')))
+      || '';
+    const all = (row.textContent || '').replace(/\u00a0/g, ' ');
+    const rest = (name ? all.replace(name, '') : all).split('Kết bạn').join('');
+    let role = 'member';
+    if (/trưởng (nhóm|cộng đồng)/iu.test(rest)) role = 'owner';
+    else if (/phó (nhóm|cộng đồng)/iu.test(rest)) role = 'admin';
+    const img = row.querySelector('img');
+    const avatar = cleanAvatar(img ? img.getAttribute('src') : null);
+    return {
+      key: name + '|' + (avatar || '').split('?')[0] + '|' + role,
+      name: name,
+      avatar: avatar,
+      role: role,
+      me: rest.includes('Bạn'),
+      isFriend: !all.includes('Kết bạn'),
+    };
+  }
+
+  async function openMemberPanel() {
+    if (memberRows().length) return true;
+    const ctl = Array.from(document.querySelectorAll('[title]'))
+      .find((el) => visible(el) && (el.getAttribute('title') || '').includes('hành viên'));
+    if (!ctl) return false;
+    for (let attempt = 0; attempt < 2; attempt++) {
+      ctl.click();
+      for (let i = 0; i < 25; i++) {
+        await sleep(150);
+        if (memberRows().length) return true;
+      }
+    }
+    return false;
+  }
+
+  async function openMemberModal(o) {
+    const groupQuery = o.groupQuery === null || o.groupQuery === undefined ? '' : String(o.groupQuery);
+    await closeAllModals();
+    await openThread(groupQuery, o.groupId, false, null);
+    await sleep(800);
+    if (!(await openMemberPanel())) {
+      throw new Error('không mở được danh sách thành viên của nhóm ' + groupQuery);
+    }
+    const first = memberRows()[0];
+    const scroller = first ? scrollerOf(first) : null;
+    const want = cleanName(o.name) || '';
+    const uid = o.uid === null || o.uid === undefined || o.uid === '' ? null : String(o.uid);
+    const tried = new Set();
+    let last = -1;
+    let stale = 0;
+    for (let step = 0; step < 400; step++) {
+      for (const row of memberRows()) {
+        const name = cleanName(row.getAttribute('title')) || '';
+        if (name !== want) continue;
+        const key = name + '|' + srcKey(row.querySelector('img'));
+        if (tried.has(key)) continue;
+        tried.add(key);
+        (row.querySelector('.chat-box-member__info__name') || row).click();
+        let modal = null;
+        for (let i = 0; i < 25 && !modal; i++) {
+          await sleep(100);
+          modal = profileModal();
+        }
+        if (!modal) continue;
+        await sleep(250);
+        const id = modalUserId(modal);
+        if (uid === null || id === uid) return modal;
+        await closeModal();
+      }
+      if (!scroller) break;
+      scroller.scrollTop += Math.max(200, 0.6 * scroller.clientHeight);
+      await sleep(120);
+      if (scroller.scrollTop === last) {
+        stale++;
+        if (stale >= 3) break;
+        await sleep(400);
+      } else {
+        stale = 0;
+      }
+      last = scroller.scrollTop;
+    }
+    if (scroller) scroller.scrollTop = 0;
+    if (tried.size) throw new Error('có người tên này trong nhóm nhưng ID không khớp');
+    throw new Error(`không thấy '${o.name}' trong nhóm ${groupQuery} (đã rời nhóm?)`);
+  }
+
+  async function openThreadViaGroup(groupName, groupId, name, uid) {
+    const m = await openMemberModal({ groupQuery: groupName, groupId: groupId, name: name, uid: uid });
+    const btn = findButton(m, /^Nhắn tin$/);
+    if (!btn) {
+      await closeAllModals();
+      throw new Error(`hồ sơ của ${name} không có nút Nhắn tin`);
+    }
+    btn.click();
+    const ok = await waitComposer();
+    await sleep(600);
+    await closeAllModals();
+    if (!ok) throw new Error('không mở được khung chat với ' + name);
+    return { via: 'group', groupId: groupId, name: name, uid: uid };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Composer and sending
+
+  const ZALO_IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/jxl'];
+
+  function keyEvent(type, key, code, keyCode) {
+    const ev = new KeyboardEvent(type, {
+      key: key, code: code, keyCode: keyCode, which: keyCode, bubbles: true, cancelable: true,
+    });
+    if (ev.keyCode !== keyCode) {
+      Object.defineProperty(ev, 'keyCode', { get: () => keyCode });
+      Object.defineProperty(ev, 'which', { get: () => keyCode });
+    }
+    return ev;
+  }
+
+  function pasteEvent(data) {
+    let ev;
+    try {
+      ev = new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data });
+    } catch (e) {
+      ev = new Event('paste', { bubbles: true, cancelable: true });
+    }
+    if (ev.clipboardData !== data) Object.defineProperty(ev, 'clipboardData', { value: data });
+    return ev;
+  }
+
+  function setComposerText(composer, value) {
+    composer.focus();
+    const data = new DataTransfer();
+    data.setData('text/plain', value);
+    composer.dispatchEvent(pasteEvent(data));
+  }
+
+  function clearComposer(composer) {
+    composer.focus();
+    const line = document.createElement('div');
+    line.id = 'input_line_0';
+    line.appendChild(document.createElement('br'));
+    composer.replaceChildren(line);
+    composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+    composer.dispatchEvent(keyEvent('keydown', 'Backspace', 'Backspace', 8));
+    composer.dispatchEvent(keyEvent('keyup', 'Backspace', 'Backspace', 8));
+  }
+
+  function pressEnter(composer) {
+    for (const type of ['keydown', 'keypress', 'keyup']) {
+      composer.dispatchEvent(keyEvent(type, 'Enter', 'Enter', 13));
+    }
+  }
+
+  function isPrimary(el) {
+    const cls = el.getAttribute('class') || '';
+    return cls.includes('btn-tertiary-primary') || cls.includes('btn-primary');
+  }
+
+  function sendButton() {
+    const all = Array.from(document.querySelectorAll('.chat-box-input-button, [title="Gửi"]'))
+      .filter((el) => visible(el) && isPrimary(el));
+    return all.length ? all[all.length - 1] : null;
+  }
+
+  function hasSendButton() {
+    return sendButton() !== null;
+  }
+
+  function clickSendButton() {
+    const btn = sendButton();
+    if (!btn) return false;
+    for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click']) {
+      const Ctor = type.startsWith('pointer') && typeof PointerEvent === 'function' ? PointerEvent : MouseEvent;
+      btn.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true, view: window }));
+    }
+    return true;
+  }
+
+  function msgCount() {
+    return document.querySelectorAll('[id^="bb_msg_id_"]').length;
+  }
+
+  function previewCount() {
+    const n = parseInt(text(document.querySelector('.input-preview-area-header__count')), 10);
+    return Number.isFinite(n) ? n : 0;
+  }
+
+  function base64ToFile(img) {
+    const bin = atob(String(img.b64 || ''));
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const type = img.mime ? String(img.mime) : 'image/png';
+    const name = img.name ? String(img.name) : 'photo.png';
+    return new File([bytes], name, { type: type });
+  }
+
+  async function toZaloFile(img) {
+    const file = base64ToFile(img);
+    if (ZALO_IMAGE_TYPES.includes(file.type)) return file;
+    const bitmap = await createImageBitmap(file);
+    const canvas = document.createElement('canvas');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    if (bitmap.close) bitmap.close();
+    const blob = await new Promise((resolve, reject) => {
+      canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('PNG encoding failed'))), 'image/png');
+    });
+    const base = (img.name ? String(img.name) : 'photo').replace(/\.[^.]*$/, '');
+    return new File([blob], base + '.png', { type: 'image/png' });
+  }
+
+  async function pasteImages(composer, files) {
+    composer.focus();
+    const data = new DataTransfer();
+    for (const f of files) data.items.add(f);
+    composer.dispatchEvent(pasteEvent(data));
+    const checks = polls(15000, 300);
+    for (let i = 0; i < checks; i++) {
+      await sleep(300);
+      if (previewCount() >= files.length) return true;
+    }
+    return previewCount() > 0;
+  }
+
+  async function attachImages(composer, images) {
+    const files = await Promise.all(images.map(toZaloFile));
+    for (let attempt = 0; attempt < 3; attempt++) {
+      if (attempt > 0) await sleep(1500);
+      await pasteImages(q(COMPOSER) || composer, files);
+      const n = previewCount();
+      if (n > 0) return n;
+    }
+    throw new Error('không đính kèm được ảnh (Zalo không nhận ảnh dán vào sau 3 lần thử)');
+  }
+
+  async function submitAndWait(composer, n) {
+    const before = msgCount();
+    let via = 'button';
+    if (!clickSendButton()) {
+      pressEnter(composer);
+      via = 'enter';
+    }
+    const checks = 12 + 8 * n;
+    for (let i = 0; i < checks; i++) {
+      await sleep(300);
+      if (msgCount() > before) return { sent: true, via: via };
+    }
+    return { sent: false, via: via };
+  }
+
+  async function waitComposerReady() {
+    const checks = polls(20000, 300);
+    for (let i = 0; i < checks; i++) {
+      await sleep(300);
+      const c = q(COMPOSER);
+      if (c && previewCount() === 0 && c.classList.contains('empty')) break;
+    }
+    await sleep(1500);
+  }
+
+  async function typeText(value) {
+    const composer = q(COMPOSER);
+    if (!composer) throw new Error('không tìm thấy ô soạn tin (#richInput)');
+    setComposerText(composer, value);
+    const lines = value.replace(/[\r\n]+$/, '').split(/\r\n|\r|\n/).length;
+    const checks = polls(8000, 300);
+    for (let i = 0; i < checks; i++) {
+      await sleep(300);
+      const c = q(COMPOSER);
+      if (c && hasSendButton() && !c.classList.contains('empty') && c.children.length >= lines) return c;
+    }
+    if (hasSendButton()) return q(COMPOSER) || document.querySelector(COMPOSER);
+    throw new Error('không nhập được nội dung vào ô soạn tin');
+  }
+
+  // A draft the user left, or what a failed earlier attempt put in, must never go out with this
+  // message: the composer starts empty, and attachments that clearing cannot remove stop the send.
+  async function startEmpty(composer) {
+    clearComposer(composer);
+    await sleep(300);
+    if (previewCount() > 0) {
+      throw new Error('ô soạn tin còn ảnh đính kèm cũ, không gửi để tránh gửi nhầm');
+    }
+    return q(COMPOSER) || composer;
+  }
+
+  function given(v) {
+    return v !== null && v !== undefined && v !== '';
+  }
+
+  async function sendMessage(p) {
+    const images = Array.isArray(p.images) ? p.images : [];
+    const msg = p.text === null || p.text === undefined ? '' : String(p.text);
+    const hasText = msg.trim() !== '';
+    if (!hasText && images.length === 0) throw new Error('nội dung trống');
+
+    let opened;
+    if (given(p.phone)) {
+      opened = await openThreadByPhone(p.phone);
+    } else if (given(p.viaGroupId)) {
+      opened = await openThreadViaGroup(p.viaGroupName, p.viaGroupId, p.query, p.targetId);
+    } else {
+      opened = await openThread(p.query, p.targetId, !!p.hidden, p.hiddenPin);
+    }
+
+    let composer = q(COMPOSER);
+    if (!composer) throw new Error('không tìm thấy ô soạn tin (#richInput)');
+    composer = await startEmpty(composer);
+
+    if (p.splitImages === true && hasText && images.length > 0) {
+      const count = await attachImages(composer, images);
+      const first = await submitAndWait(q(COMPOSER) || composer, images.length);
+      if (!first.sent) {
+        clearComposer(q(COMPOSER) || composer);
+        throw new Error('đã đính kèm ảnh nhưng không thấy tin ảnh mới trong hội thoại (có thể chưa gửi được)');
+      }
+      await waitComposerReady();
+      composer = await typeText(msg);
+      const second = await submitAndWait(composer, 0);
+      clearComposer(q(COMPOSER) || composer);
+      if (!second.sent) {
+        // The images did go out: this is reported as a partial delivery and must not be retried.
+        throw new Error('đã gửi ảnh nhưng không thấy tin chữ mới trong hội thoại (có thể chưa gửi được)');
+      }
+      return { opened: opened, sent: true, via: second.via, images: count, split: true };
+    }
+
+    let count = 0;
+    if (hasText) composer = await typeText(msg);
+    if (images.length > 0) count = await attachImages(composer, images);
+    const r = await submitAndWait(composer, images.length);
+    clearComposer(q(COMPOSER) || composer);
+    if (!r.sent) throw new Error('đã soạn xong nhưng không thấy tin mới trong hội thoại (có thể chưa gửi được)');
+    return { opened: opened, sent: r.sent, via: r.via, images: count };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Debugging surface (only while window.__QX_DEBUG is true)
+
+  const wsLog = [];
+  const netLog = [];
+
+  function pushLog(list, entry) {
+    list.push(entry);
+    if (list.length > 300) list.splice(0, list.length - 300);
+  }
+
+  function installTrafficLogs() {
+    const NativeWS = window.WebSocket;
+    if (typeof NativeWS === 'function') {
+      const Wrapped = function (url, protocols) {
+        const ws = protocols === undefined ? new NativeWS(url) : new NativeWS(url, protocols);
+        const u = String(url);
+        ws.addEventListener('open', () => pushLog(wsLog, { t: Date.now(), dir: 'open', url: u }));
+        ws.addEventListener('message', (ev) => {
+          const d = ev.data;
+          const isText = typeof d === 'string';
+          pushLog(wsLog, {
+            t: Date.now(), dir: 'in', url: u, type: isText ? 'text' : typeof d,
+            size: isText ? d.length : (d && (d.byteLength || d.size)) || 0,
+            preview: isText ? d.slice(0, 200) : null,
+          });
+        });
+        const send = ws.send.bind(ws);
+        ws.send = (d) => {
+          const isText = typeof d === 'string';
+          pushLog(wsLog, {
+            t: Date.now(), dir: 'out', url: u,
+            size: isText ? d.length : (d && (d.byteLength || d.size)) || 0,
+            preview: isText ? d.slice(0, 200) : null,
+          });
+          return send(d);
+        };
+        return ws;
+      };
+      Wrapped.prototype = NativeWS.prototype;
+      for (const k of ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED']) Wrapped[k] = NativeWS[k];
+      window.WebSocket = Wrapped;
+    }
+    const noQuery = (u) => String(u).split('?')[0];
+    const nativeFetch = window.fetch;
+    if (typeof nativeFetch === 'function') {
+      window.fetch = function (input, init) {
+        const url = noQuery(input && input.url ? input.url : input);
+        const method = (init && init.method) || (input && input.method) || 'GET';
+        return nativeFetch.apply(this, arguments).then((res) => {
+          pushLog(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, status: res.status });
+          return res;
+        }, (err) => {
+          pushLog(netLog, { t: Date.now(), kind: 'fetch', url: url, error: String(err) });
+          throw err;
+        });
+      };
+    }
+    const nativeOpen = XMLHttpRequest.prototype.open;
+    XMLHttpRequest.prototype.open = function (method, url) {
+      const xhr = this;
+      xhr.addEventListener('loadend', () => {
+        pushLog(netLog, { t: Date.now(), kind: 'xhr', method: String(method), url: noQuery(url), status: xhr.status });
+      });
+      return nativeOpen.apply(this, arguments);
+    };
+  }
+
+  async function discover() {
+    const out = { url: location.href, indexedDb: [], localStorageKeys: [] };
+    for (const d of await listDbs()) {
+      try {
+        const db = await openDb(d.name);
+        const stores = [];
+        try {
+          for (const name of Array.from(db.objectStoreNames)) {
+            try {
+              const st = db.transaction(name, 'readonly').objectStore(name);
+              const count = await req(st.count());
+              const sample = [];
+              await new Promise((resolve, reject) => {
+                const cur = st.openCursor();
+                cur.onerror = () => reject(cur.error);
+                cur.onsuccess = () => {
+                  const c = cur.result;
+                  if (!c || sample.length >= 2) return resolve();
+                  sample.push({ key: safe(c.key), value: safe(c.value) });
+                  c.continue();
+                };
+              });
+              stores.push({ name: name, keyPath: safe(st.keyPath), indexes: Array.from(st.indexNames), count: count, sample: sample });
+            } catch (e) {
+              stores.push({ name: name, error: String(e) });
+            }
+          }
+        } finally {
+          db.close();
+        }
+        out.indexedDb.push({ name: d.name, version: d.version, stores: stores });
+      } catch (e) {
+        out.indexedDb.push({ name: d.name, error: String(e) });
+      }
+    }
+    try {
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        out.localStorageKeys.push({ key: k, length: (localStorage.getItem(k) || '').length });
+      }
+    } catch (e) {
+      // storage not readable
+    }
+    return out;
+  }
+
+  async function dump(p) {
+    const limit = p.limit === undefined || p.limit === null ? 50 : Number(p.limit);
+    const offset = p.offset === undefined || p.offset === null ? 0 : Number(p.offset);
+    const db = await openDb(String(p.db));
+    try {
+      const st = db.transaction(String(p.store), 'readonly').objectStore(String(p.store));
+      const count = await req(st.count());
+      const rows = [];
+      await new Promise((resolve, reject) => {
+        let skipped = false;
+        const cur = st.openCursor();
+        cur.onerror = () => reject(cur.error);
+        cur.onsuccess = () => {
+          const c = cur.result;
+          if (!c || rows.length >= limit) return resolve();
+          if (!skipped && offset > 0) {
+            skipped = true;
+            c.advance(offset);
+            return;
+          }
+          rows.push({ key: safe(c.key), value: safe(c.value) });
+          c.continue();
+        };
+      });
+      return { db: p.db, store: p.store, count: count, offset: offset, rows: rows };
+    } finally {
+      db.close();
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Method table and entry object
+
+  let taskCancelled = false;
+
+  function notBuilt(name) {
+    return () => Promise.reject(new Error('page method ' + name + ' is not built yet'));
+  }
+
+  const methods = Object.create(null);
+  methods.ping = () => 'pong';
+  methods.status = () => status();
+  methods.contacts = (p) => contacts(p);
+  methods.threads = () => threads();
+  methods.inbox = () => inbox();
+  methods.sendMessage = (p) => sendMessage(p);
+  for (const name of ['exportConversation', 'fetchBlob', 'groupMembers', 'addFriend',
+    'addFriendByPhone', 'recallFriendRequest', 'recallFriendRequestByPhone', 'recallAllPending',
+    'friendIds', 'fillComposer', 'toast']) {
+    methods[name] = notBuilt(name);
+  }
+  methods.cancelTask = () => {
+    taskCancelled = true;
+    return true;
+  };
+  if (DEBUG) {
+    installTrafficLogs();
+    methods.discover = () => discover();
+    methods.dump = (p) => dump(p);
+    methods.wsLog = () => wsLog.map((e) => safe(e));
+    methods.netLog = () => netLog.map((e) => safe(e));
+    methods.eval = async (p) => safe(await (0, eval)(String(p.code)));
+  }
+
+  function __handle(id, method, params) {
+    Promise.resolve()
+      .then(() => {
+        const fn = typeof method === 'string' ? methods[method] : undefined;
+        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
+        return fn(params === null || params === undefined ? {} : params);
+      })
+      .then((data) => invoke('bridge_result', { id: id, ok: true, data: data === undefined ? null : data }))
+      .catch((err) => invoke('bridge_result', { id: id, ok: false, data: errorText(err) }))
+      .catch(() => {});
+  }
+
+  window.__qx = {
+    methods: methods,
+    setQuickReplies: () => {},
+    setBusy: setBusy,
+    setThreadInfo: () => {},
+    toast: () => {},
+    refreshThread: () => {},
+    __handle: __handle,
+  };
+
+  if (document.readyState === 'complete') {
+    emit('ready', status());
+  } else {
+    window.addEventListener('load', () => emit('ready', status()), { once: true });
+  }
+  setInterval(() => emit('status', status()), 10000);
+})();

@@ -1,0 +1,143 @@
+// Shared setup of the page tests: the fixture server, headless Chromium, and a page that runs the
+// bridge script behind a fake command channel exactly as the shell installs it (channel first,
+// then the debugging flag, then the bridge script, all before the page's own scripts).
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
+
+const here = (p) => fileURLToPath(new URL(p, import.meta.url));
+const require = createRequire(here('../../page/package.json'));
+const { chromium } = require('playwright-core');
+
+export const BRIDGE = readFileSync(here('../../page/bridge.js'), 'utf8');
+const SERVER = here('../fixture/server.mjs');
+
+export const CHROMIUM_ARGS = ['--headless=new', '--no-sandbox', '--disable-gpu',
+  '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'];
+
+export function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [SERVER, '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`fixture server exited with ${code}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening (\d+)$/m.exec(out);
+      if (m) resolve({ port: Number(m[1]), stop: () => child.kill('SIGTERM') });
+    });
+  });
+}
+
+// One server and one browser per test file; `env.port` and `env.browser` are set before tests run.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.port = env.server.port;
+    env.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.server) env.server.stop();
+  });
+  return env;
+}
+
+// Every page timer runs `scale` times as long as asked, so the bridge's fixed waits (and the
+// fixture's own delays, in the same proportion) do not slow the suite down.
+function scaleTimers(scale) {
+  const st = window.setTimeout.bind(window);
+  const si = window.setInterval.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => st(fn, (Number(ms) || 0) * scale, ...rest);
+  window.setInterval = (fn, ms, ...rest) => si(fn, (Number(ms) || 0) * scale, ...rest);
+}
+
+// The fake channel keeps every command call in window.__calls; like the real one it carries JSON
+// text, so a value that cannot be written as JSON is refused.
+function fakeChannel(where) {
+  window.__calls = [];
+  const invoke = (cmd, args) => {
+    let copy;
+    try {
+      copy = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    window.__calls.push({ cmd: String(cmd), args: copy });
+    return Promise.resolve(null);
+  };
+  if (where === 'internals') window.__TORVANE_INTERNALS__ = { invoke };
+  else if (where === 'public') window.__TORVANE__ = { core: { invoke } };
+}
+
+// Opens the fixture (or `path`) with the bridge installed. Options: query (string after "?"),
+// scale (timer scale, 0.1 by default), debug (window.__QX_DEBUG), chatHost (default: the
+// fixture's own host), channel ("internals", "public" or "none").
+export async function openPage(env, opts = {}) {
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.addInitScript(scaleTimers, opts.scale ?? 0.1);
+  await page.addInitScript(fakeChannel, opts.channel ?? 'internals');
+  const host = opts.chatHost ?? `127.0.0.1:${env.port}`;
+  await page.addInitScript(`window.__QX_DEBUG = ${opts.debug ? 'true' : 'false'}; window.__QX_CHAT_HOST = ${JSON.stringify(host)};`);
+  await page.addInitScript(BRIDGE);
+  const path = opts.path ?? '/';
+  const query = opts.query ? `?${opts.query}` : '';
+  await page.goto(`http://127.0.0.1:${env.port}${path}${query}`);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'bridge_event' && c.args.kind === 'ready'));
+  page.errors = errors;
+  page.closeAll = () => context.close();
+  return page;
+}
+
+let nextId = 1;
+
+// Runs one page method through window.__qx.__handle and returns the bridge_result arguments
+// {id, ok, data}. Fails when no answer, or more than one, arrives.
+export async function call(page, method, params, timeout = 30000) {
+  const id = `call-${nextId++}-"q\\`;
+  await page.evaluate(([i, m, p]) => window.__qx.__handle(i, m, p), [id, method, params]);
+  await page.waitForFunction(
+    (i) => window.__calls.some((c) => c.cmd === 'bridge_result' && c.args.id === i),
+    id, { timeout, polling: 25 });
+  const answers = await page.evaluate(
+    (i) => window.__calls.filter((c) => c.cmd === 'bridge_result' && c.args.id === i).map((c) => c.args),
+    id);
+  if (answers.length !== 1) throw new Error(`expected one answer for ${id}, got ${answers.length}`);
+  return answers[0];
+}
+
+// The answer's data on success; throws with the page's error text otherwise.
+export async function ok(page, method, params, timeout) {
+  const r = await call(page, method, params, timeout);
+  if (!r.ok) throw new Error(`${method} failed: ${r.data}`);
+  return r.data;
+}
+
+export const fixture = (page) => page.evaluate(() => ({ log: window.__fixture.log, sent: window.__fixture.sent }));
+export const events = (page, kind) => page.evaluate(
+  (k) => window.__calls.filter((c) => c.cmd === 'bridge_event' && c.args.kind === k).map((c) => c.args.payload), kind);
+
+// Images as the core sends them: {name, mime, b64}.
+export const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+
+export function bmp2x2() {
+  const w = 2, hgt = 2, row = 8; // 2 pixels × 3 bytes, padded to 4
+  const data = Buffer.alloc(54 + row * hgt);
+  data.write('BM', 0, 'ascii');
+  data.writeUInt32LE(data.length, 2);
+  data.writeUInt32LE(54, 10);
+  data.writeUInt32LE(40, 14);
+  data.writeInt32LE(w, 18);
+  data.writeInt32LE(hgt, 22);
+  data.writeUInt16LE(1, 26);
+  data.writeUInt16LE(24, 28);
+  data.writeUInt32LE(row * hgt, 34);
+  for (let i = 54; i < data.length; i++) data[i] = 0x80;
+  return data.toString('base64');
+}
