@@ -1,0 +1,447 @@
+import { account, calls, emit, launch, mutate, openApp, startServer } from './harness.js';
+
+let browser;
+let server;
+let opened = [];
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launch(), startServer()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  for (const o of opened) await o.context.close();
+  opened = [];
+});
+
+async function open(fixture, opts) {
+  const o = await openApp(browser, server.url, fixture, opts);
+  opened.push(o);
+  return o;
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+
+// Answers the next prompt or confirmation; `answer` null dismisses it. Resolves with the dialog.
+function nextDialog(page, answer) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
+      if (answer === null) await d.dismiss();
+      else await d.accept(answer === true ? undefined : answer);
+      resolve(seen);
+    });
+  });
+}
+
+const two = () => [
+  account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh', avatar: 'https://avatar.invalid/a.jpg' }),
+  account('a2', 'Cá nhân', 'new', { avatar: 'javascript:alert(1)' }),
+];
+
+describe('start and first account', () => {
+  test('no account: only the first-run card; the typed name goes untrimmed; then the main layout', async () => {
+    const { page } = await open({ accounts: [], delay: { add_account: 300 } });
+    await page.getByText('Chưa có tài khoản Zalo nào.', { exact: false }).waitFor();
+    expect(await page.locator('.app').count()).toBe(0);
+    expect(await text(page, '.card .brand.big')).toBe('Torvane');
+
+    await page.getByPlaceholder('Tên gợi nhớ (vd: Shop A, Cá nhân)…').fill('  Shop A ');
+    const button = page.locator('.card button.primary');
+    await button.click();
+    await expect_(button, 'Đang mở Zalo…', true);
+    await page.locator('.app').waitFor();
+    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '  Shop A ' }]);
+    expect(await text(page, '.acct-item.active .acct-name')).toBe('  Shop A '.trim());
+    expect(await text(page, '.tabs button.active')).toBe('Zalo');
+  });
+
+  test('onboarding with nothing typed sends the empty text; a failure is toasted', async () => {
+    const { page } = await open({ accounts: [], fail: { add_account: 'Không mở được cửa sổ Zalo' } });
+    await page.locator('.card button.primary').click();
+    await page.locator('.toast').filter({ hasText: 'Không mở được cửa sổ Zalo' }).waitFor();
+    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '' }]);
+    expect(await page.locator('.card button.primary').innerText()).toBe('Thêm tài khoản & đăng nhập');
+  });
+
+  test('a failed first load stays on "Đang tải…" without a toast until accounts-changed', async () => {
+    const { page } = await open({ accounts: two(), fail: { list_accounts: 'db: locked' } });
+    await page.locator('.center.muted').filter({ hasText: 'Đang tải…' }).waitFor();
+    await page.waitForTimeout(100);
+    expect(await page.locator('.toast').count()).toBe(0);
+    await mutate(page, (s) => { delete s.fail.list_accounts; });
+    await emit(page, 'accounts-changed');
+    await page.locator('.app').waitFor();
+  });
+
+  test('the version line waits for the version query', async () => {
+    const { page } = await open({ accounts: two(), delay: { shell_app_version: 400 } });
+    await page.locator('.version').waitFor();
+    expect(await text(page, '.version')).toBe('Torvane v…');
+    expect(await page.locator('.version').getAttribute('title')).toBe('Phiên bản Torvane');
+    await page.locator('.version', { hasText: 'Torvane v0.5.1' }).waitFor();
+  });
+});
+
+// Waits until a button shows `label` and the given disabled state.
+async function expect_(locator, label, disabled) {
+  await locator.filter({ hasText: label }).waitFor();
+  expect(await locator.isDisabled()).toBe(disabled);
+}
+
+describe('account list', () => {
+  test('rows show status, Zalo name, web avatars only; names are text, never markup', async () => {
+    const evil = '<img src=x onerror="window.__owned=1">';
+    const { page } = await open({
+      accounts: [...two(), account('a3', evil, 'logged_out', { avatar: 'https://avatar.invalid/broken.jpg' })],
+    });
+    await page.locator('.acct-item').nth(2).waitFor();
+    const rows = page.locator('.acct-item');
+    expect(await rows.locator('.acct-name').allInnerTexts()).toEqual(['Shop A', 'Cá nhân', evil]);
+    expect(await rows.locator('.acct-sub').allInnerTexts()).toEqual(['Ngọc Anh', 'Chưa đăng nhập', 'Cần đăng nhập lại']);
+    expect(await rows.evaluateAll((els) => els.map((e) => e.title))).toEqual(['Đã đăng nhập', 'Chưa đăng nhập', 'Cần đăng nhập lại']);
+    expect(await rows.locator('.dot').evaluateAll((els) => els.map((e) => e.className))).toEqual(['dot ok', 'dot off', 'dot err']);
+    expect(await rows.nth(0).getAttribute('class')).toBe('acct-item active');
+    // javascript: avatar is never shown; broken web avatars leave the row.
+    expect(await rows.nth(1).locator('img').count()).toBe(0);
+    await page.waitForFunction(() => document.querySelectorAll('.acct-item img').length === 0);
+    expect(await page.evaluate(() => window.__owned)).toBeUndefined();
+  });
+
+  test('a web avatar is shown without a referrer', async () => {
+    const png =
+      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+    const { page, context } = await open({ accounts: two() });
+    await context.route('https://avatar.invalid/**', (r) =>
+      r.fulfill({ contentType: 'image/png', body: Buffer.from(png.split(',')[1], 'base64') }),
+    );
+    await page.reload();
+    const img = page.locator('.acct-item').nth(0).locator('img.acct-avatar');
+    await img.waitFor();
+    expect(await img.getAttribute('referrerpolicy')).toBe('no-referrer');
+  });
+
+  test('selecting an account goes to its Zalo tab', async () => {
+    const { page } = await open({ accounts: [two()[0], account('a2', 'B', 'logged_in')] });
+    await page.locator('.tabs button', { hasText: 'Kết bạn' }).click();
+    expect(await text(page, '.tabs button.active')).toBe('Kết bạn');
+    await page.locator('.acct-item').nth(1).click();
+    expect(await text(page, '.tabs button.active')).toBe('Zalo');
+    expect(await text(page, '.acct-title')).toBe('B');
+  });
+
+  test('"+ Thêm tài khoản": cancel does nothing; an answer is trimmed, selected, toasted', async () => {
+    const { page } = await open({ accounts: two() });
+    await page.locator('.acct-item').nth(1).waitFor();
+    let d = nextDialog(page, null);
+    await page.locator('.add-acct').click();
+    expect(await d).toMatchObject({ type: 'prompt', message: 'Tên gợi nhớ cho tài khoản mới (vd: Shop A, Cá nhân)', defaultValue: '' });
+    await page.waitForTimeout(50);
+    expect(await calls(page, 'add_account')).toEqual([]);
+
+    d = nextDialog(page, '  Shop B  ');
+    await page.locator('.add-acct').click();
+    await d;
+    await page.locator('.toast', { hasText: 'Mở tab Zalo và quét mã QR để đăng nhập.' }).waitFor();
+    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: 'Shop B' }]);
+    expect(await text(page, '.acct-item.active .acct-name')).toBe('Shop B');
+    expect(await text(page, '.tabs button.active')).toBe('Zalo');
+  });
+
+  test('rename: prefilled prompt; blank does nothing; the answer is trimmed', async () => {
+    const { page } = await open({ accounts: two() });
+    const rename = page.locator('.topbar button', { hasText: 'Đổi tên' });
+    let d = nextDialog(page, '   ');
+    await rename.click();
+    expect(await d).toMatchObject({ type: 'prompt', message: 'Tên mới cho tài khoản', defaultValue: 'Shop A' });
+    await page.waitForTimeout(50);
+    expect(await calls(page, 'rename_account')).toEqual([]);
+
+    d = nextDialog(page, ' Shop Mới ');
+    await rename.click();
+    await d;
+    await page.locator('.acct-title', { hasText: 'Shop Mới' }).waitFor();
+    expect((await calls(page, 'rename_account')).map((c) => c.args)).toEqual([{ id: 'a1', name: 'Shop Mới' }]);
+  });
+
+  test('remove: asks first; removing the selected one selects the first left; the last shows the card', async () => {
+    const { page } = await open({ accounts: two() });
+    const remove = page.locator('.topbar button', { hasText: 'Xoá' });
+    let d = nextDialog(page, null);
+    await remove.click();
+    expect(await d).toMatchObject({
+      type: 'confirm',
+      message: 'Xoá "Shop A"? Phiên đăng nhập, danh bạ và lịch gửi của tài khoản này sẽ bị xoá.',
+    });
+    await page.waitForTimeout(50);
+    expect(await calls(page, 'remove_account')).toEqual([]);
+
+    d = nextDialog(page, true);
+    await remove.click();
+    await d;
+    await page.locator('.acct-title', { hasText: 'Cá nhân' }).waitFor();
+    expect(await page.locator('.acct-item').count()).toBe(1);
+
+    d = nextDialog(page, true);
+    await remove.click();
+    await d;
+    await page.getByText('Chưa có tài khoản Zalo nào.', { exact: false }).waitFor();
+    expect((await calls(page, 'remove_account')).map((c) => c.args.id)).toEqual(['a1', 'a2']);
+  });
+
+  test('a failing action shows the core text unchanged', async () => {
+    const { page } = await open({ accounts: two(), fail: { rename_account: 'db: database is locked' } });
+    const d = nextDialog(page, 'X');
+    await page.locator('.topbar button', { hasText: 'Đổi tên' }).click();
+    await d;
+    await page.locator('.toast', { hasText: 'db: database is locked' }).waitFor();
+    expect(await text(page, '.toast')).toBe('db: database is locked');
+  });
+});
+
+describe('top bar', () => {
+  test('status pill follows the 5 s poll of the selected account', async () => {
+    const { page } = await open(
+      { accounts: [account('a1', 'Shop A', 'logged_in'), account('a2', 'B', 'new')] },
+      { clock: true },
+    );
+    const pill = page.locator('.topbar .status').first();
+    await pill.filter({ hasText: 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)' }).waitFor();
+    expect(await pill.getAttribute('class')).toBe('status warn');
+
+    const steps = [
+      [{ windowOpen: true, loggedIn: false, host: 'id.zalo.me', url: 'https://id.zalo.me/' }, 'status warn', 'Zalo đang chờ quét QR (tab Zalo)'],
+      [{ windowOpen: true, loggedIn: false, host: 'chat.zalo.me' }, 'status warn', 'Zalo đang tải…'],
+      [{ windowOpen: true, loggedIn: true, host: 'chat.zalo.me' }, 'status ok', 'Đang kết nối'],
+    ];
+    for (const [status, cls, label] of steps) {
+      await mutate(page, (s, st) => { s.statuses.a1 = st; }, status);
+      await page.clock.runFor(5000);
+      await pill.filter({ hasText: label }).waitFor();
+      expect(await pill.getAttribute('class')).toBe(cls);
+    }
+    const polls = (await calls(page, 'zalo_status')).map((c) => c.args);
+    expect(polls).toEqual(Array(4).fill({ accountId: 'a1' }));
+
+    // Another account: polled at once, its own stored state shown meanwhile.
+    await page.locator('.acct-item').nth(1).click();
+    await pill.filter({ hasText: 'Chưa đăng nhập' }).waitFor();
+    expect(await pill.getAttribute('class')).toBe('status off');
+    expect((await calls(page, 'zalo_status')).at(-1).args).toEqual({ accountId: 'a2' });
+  });
+
+  test('a late status answer of the account left never shows for the new one', async () => {
+    const { page } = await open({
+      accounts: [account('a1', 'Shop A', 'logged_in'), account('a2', 'B', 'new')],
+      statuses: { a1: { windowOpen: true, loggedIn: true } },
+      delay: { zalo_status: [600, 0] },
+    });
+    await page.locator('.acct-item').nth(1).click();
+    await page.waitForTimeout(900);
+    expect(await text(page, '.topbar .status')).toBe('Chưa đăng nhập');
+  });
+
+  test('busy notes: only the selected account\'s; empty note gets the default text', async () => {
+    const { page } = await open({ accounts: two() });
+    await page.locator('.topbar').waitFor();
+    await emit(page, 'window-busy', { accountId: 'a2', busy: true, note: 'Đang kết bạn tự động' });
+    await emit(page, 'window-busy', { accountId: 'a1', busy: true, note: '' });
+    const busy = page.locator('.topbar .status.warn', { hasText: '⏳' });
+    await busy.waitFor();
+    expect(await busy.innerText()).toBe('⏳ Đang thao tác trong Zalo');
+    await page.locator('.acct-item').nth(1).click();
+    await page.locator('.topbar .status.warn', { hasText: '⏳ Đang kết bạn tự động' }).waitFor();
+    await emit(page, 'window-busy', { accountId: 'a2', busy: false, note: '' });
+    await busy.waitFor({ state: 'detached' });
+  });
+
+  test('sync: only when logged in; disabled while it runs; counts friends and groups', async () => {
+    const contacts = [
+      { id: '1', kind: 'friend' }, { id: '2', kind: 'friend' }, { id: '3', kind: 'group' }, { id: '4', kind: 'other' },
+    ];
+    const { page } = await open({ accounts: two(), contacts, delay: { sync_contacts: 300 } });
+    const sync = page.locator('.topbar button.primary');
+    await sync.filter({ hasText: '⟳ Đồng bộ từ Zalo' }).click();
+    await expect_(sync, 'Đang đồng bộ…', true);
+    await page.locator('.toast', { hasText: 'Đồng bộ xong: 2 bạn bè, 1 nhóm' }).waitFor();
+    await expect_(sync, '⟳ Đồng bộ từ Zalo', false);
+    expect((await calls(page, 'sync_contacts')).map((c) => c.args)).toEqual([{ accountId: 'a1' }]);
+
+    await page.locator('.acct-item').nth(1).click();
+    await page.locator('.acct-title', { hasText: 'Cá nhân' }).waitFor();
+    expect(await page.locator('.topbar button.primary').count()).toBe(0);
+  });
+
+  test('contacts-changed with auto toasts the numbers', async () => {
+    const { page } = await open({ accounts: two() });
+    await page.locator('.topbar').waitFor();
+    await emit(page, 'contacts-changed', { accountId: 'a1', friends: 12, groups: 3, auto: false });
+    await page.waitForTimeout(50);
+    expect(await page.locator('.toast').count()).toBe(0);
+    await emit(page, 'contacts-changed', { accountId: 'a1', friends: 12, groups: 3, auto: true });
+    await page.locator('.toast', { hasText: 'Đã tự đồng bộ tài khoản mới: 12 bạn bè, 3 nhóm' }).waitFor();
+  });
+});
+
+describe('tabs', () => {
+  test('locks follow the stored status; the chosen tab comes back after a new login', async () => {
+    const { page } = await open({ accounts: [account('a1', 'Shop A', 'logged_in')] });
+    const tabs = page.locator('.tabs button');
+    await tabs.nth(5).waitFor();
+    expect(await tabs.allInnerTexts()).toEqual(['Zalo', 'Danh bạ', 'Lịch gửi', 'Kết bạn', 'Trả lời tự động', 'Cài đặt']);
+    await tabs.filter({ hasText: 'Kết bạn' }).click();
+    expect(await text(page, '.tabs button.active')).toBe('Kết bạn');
+
+    await mutate(page, (s) => { s.accounts[0].status = 'logged_out'; });
+    await emit(page, 'accounts-changed');
+    await tabs.filter({ hasText: 'Kết bạn 🔒' }).waitFor();
+    expect(await tabs.allInnerTexts()).toEqual(['Zalo', 'Danh bạ 🔒', 'Lịch gửi 🔒', 'Kết bạn 🔒', 'Trả lời tự động 🔒', 'Cài đặt']);
+    expect(await text(page, '.tabs button.active')).toBe('Zalo');
+    const locked = await tabs.evaluateAll((els) => els.map((e) => [e.disabled, e.title]));
+    expect(locked).toEqual([
+      [false, ''],
+      ...Array(4).fill([true, 'Đăng nhập tài khoản này trước khi dùng']),
+      [false, ''],
+    ]);
+    await tabs.nth(3).click({ force: true });
+    expect(await text(page, '.tabs button.active')).toBe('Zalo');
+
+    await mutate(page, (s) => { s.accounts[0].status = 'logged_in'; });
+    await emit(page, 'accounts-changed');
+    await page.locator('.tabs button.active', { hasText: 'Kết bạn' }).waitFor();
+  });
+
+  test('settings is open to an account that is not logged in', async () => {
+    const { page } = await open({ accounts: [account('a1', 'Mới', 'new')] });
+    await page.locator('.tabs button', { hasText: 'Cài đặt' }).click();
+    expect(await text(page, '.tabs button.active')).toBe('Cài đặt');
+  });
+});
+
+describe('toast', () => {
+  test('each toast clears 4 s after it appeared, whatever shows then', async () => {
+    const { page } = await open({ accounts: two(), fail: { shell_open_url: 'Địa chỉ không được phép' } }, { clock: true });
+    await page.locator('.side-link').first().waitFor();
+    await page.locator('.side-link').nth(0).click();
+    await page.locator('.toast', { hasText: 'Địa chỉ không được phép' }).waitFor();
+    await page.clock.runFor(3000);
+    await mutate(page, (s) => { s.fail.shell_open_url = 'Lần hai'; });
+    await page.locator('.side-link').nth(1).click();
+    await page.locator('.toast', { hasText: 'Lần hai' }).waitFor();
+    await page.clock.runFor(900);
+    expect(await text(page, '.toast')).toBe('Lần hai');
+    await page.clock.runFor(200);
+    await page.locator('.toast').waitFor({ state: 'detached' });
+  });
+});
+
+describe('sidebar extras', () => {
+  test('support links open their addresses', async () => {
+    const { page } = await open({ accounts: two() });
+    const links = page.locator('.side-link');
+    await links.nth(3).waitFor();
+    const parts = await links.evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent)));
+    expect(parts).toEqual([
+      ['🌐', 'Trang chủ', '↗'],
+      ['💬', 'Nhóm Zalo', '↗'],
+      ['📘', 'Fanpage', '↗'],
+      ['👥', 'Nhóm Facebook', '↗'],
+    ]);
+    const titles = await links.evaluateAll((els) => els.map((e) => e.title));
+    for (let i = 0; i < 4; i++) await links.nth(i).click();
+    const urls = (await calls(page, 'shell_open_url')).map((c) => c.args.url);
+    expect(urls).toHaveLength(4);
+    expect(titles).toEqual([urls[0], 'Nhóm Zalo hỗ trợ', 'Fanpage Facebook', 'Nhóm Facebook hỗ trợ']);
+    expect(urls[1]).toMatch(/^https:\/\/zalo\.me\/g\//);
+  });
+
+  test('update badge: shown after update-available; progress; a failed install makes it usable again', async () => {
+    const { page } = await open({ accounts: two(), delay: { install_update: 500 }, fail: { install_update: 'cài bản mới: hỏng mạng' } });
+    await page.locator('.sidebar').waitFor();
+    expect(await page.locator('.side-badge').count()).toBe(0);
+    await emit(page, 'update-available', { version: '0.6.0', current: '0.5.1', notes: null, date: null });
+    const badge = page.locator('.side-badge.update');
+    await badge.filter({ hasText: '⬆ Có bản 0.6.0, bấm để cập nhật' }).waitFor();
+    expect(await badge.getAttribute('title')).toBe('Đang dùng bản 0.5.1');
+    await emit(page, 'update-available', { version: '0.6.1', current: '0.5.1', notes: 'Sửa lỗi', date: null });
+    await badge.filter({ hasText: '0.6.1' }).waitFor();
+    expect(await badge.getAttribute('title')).toBe('Sửa lỗi');
+
+    await badge.click();
+    await expect_(badge, 'Đang cài bản mới…', true);
+    await emit(page, 'update-progress', { downloaded: 512, total: 1024 });
+    await expect_(badge, 'Đang tải bản mới… 50%', true);
+    await page.locator('.toast', { hasText: 'cài bản mới: hỏng mạng' }).waitFor();
+    await expect_(badge, '⬆ Có bản 0.6.1, bấm để cập nhật', false);
+    expect(await calls(page, 'install_update')).toHaveLength(1);
+  });
+});
+
+describe('export asked for by a Zalo page', () => {
+  const ev = { accountId: 'a1', targetId: 'g1', name: 'Nhóm <b>A</b>' };
+
+  test('no stored folder and a cancelled dialog: nothing happens', async () => {
+    const { page } = await open({ accounts: two(), dialog: null });
+    await page.locator('.sidebar').waitFor();
+    await emit(page, 'zalo-export', ev);
+    await page.waitForTimeout(150);
+    expect((await calls(page)).map((c) => c.cmd).filter((c) => !['shell_listen', 'zalo_status', 'list_accounts', 'shell_app_version', 'set_zalo_viewport'].includes(c))).toEqual(['shell_open_dialog']);
+    expect(await page.locator('.toast').count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem('torvane:export_dir'))).toBeNull();
+  });
+
+  test('a chosen folder is kept; success is told here and inside the page', async () => {
+    const { page } = await open({
+      accounts: two(),
+      dialog: '/home/u/Xuất',
+      exportResult: { dir: '/home/u/Xuất/Nhom_2025-06-01_1000', html: 'x', messages: 42, images: 3, failedImages: 0, firstTs: null, lastTs: null },
+      delay: { export_conversation: 200 },
+    });
+    await page.locator('.sidebar').waitFor();
+    await emit(page, 'zalo-export', ev);
+    await page.locator('.toast', { hasText: 'Đang xuất hội thoại Nhóm <b>A</b>…' }).waitFor();
+    await page.locator('.toast', { hasText: 'Đã xuất Nhóm <b>A</b>: /home/u/Xuất/Nhom_2025-06-01_1000' }).waitFor();
+    expect(await page.evaluate(() => localStorage.getItem('torvane:export_dir'))).toBe('/home/u/Xuất');
+    expect((await calls(page, 'export_conversation')).map((c) => c.args)).toEqual([
+      { accountId: 'a1', targetId: 'g1', targetName: 'Nhóm <b>A</b>', outDir: '/home/u/Xuất', maxMessages: 2000, withImages: true },
+    ]);
+    await page.waitForFunction(() => window.__mock.state.calls.some((c) => c.cmd === 'zalo_call'));
+    expect((await calls(page, 'zalo_call')).map((c) => c.args)).toEqual([
+      { accountId: 'a1', method: 'toast', params: { text: 'Đã xuất 42 tin nhắn vào /home/u/Xuất/Nhom_2025-06-01_1000', ok: true }, timeoutMs: null },
+    ]);
+
+    // Next time the stored folder is used without asking.
+    await emit(page, 'zalo-export', ev);
+    await page.waitForFunction(() => window.__mock.state.calls.filter((c) => c.cmd === 'export_conversation').length === 2);
+    expect(await calls(page, 'shell_open_dialog')).toHaveLength(1);
+  });
+
+  test('a failed export is toasted and shown inside the page', async () => {
+    const { page } = await open({
+      accounts: two(),
+      fail: { export_conversation: 'Đang có một lượt xuất khác chạy, chờ xong đã', zalo_call: 'page gone' },
+    });
+    await page.evaluate(() => localStorage.setItem('torvane:export_dir', '/out'));
+    await emit(page, 'zalo-export', ev);
+    await page.locator('.toast', { hasText: 'Đang có một lượt xuất khác chạy, chờ xong đã' }).waitFor();
+    await page.waitForFunction(() => window.__mock.state.calls.some((c) => c.cmd === 'zalo_call'));
+    expect((await calls(page, 'zalo_call'))[0].args.params).toEqual({
+      text: 'Xuất thất bại: Đang có một lượt xuất khác chạy, chờ xong đã',
+      ok: false,
+    });
+    await page.waitForTimeout(50);
+    expect(await text(page, '.toast')).toBe('Đang có một lượt xuất khác chạy, chờ xong đã');
+  });
+});
+
+test('a rendering failure shows the error view with at most five stack lines', async () => {
+  const { page } = await open({ accounts: [account('a1', { not: 'a text' }, 'new')] });
+  await page.getByRole('heading', { name: 'Giao diện gặp lỗi' }).waitFor();
+  const pre = await text(page, 'pre');
+  const lines = pre.split('\n');
+  expect(lines[0]).toMatch(/Objects are not valid as a React child|Minified React error/);
+  expect(lines.length).toBeLessThanOrEqual(6);
+  expect(await page.locator('button', { hasText: 'Tải lại' }).count()).toBe(1);
+  expect(await page.locator('.app').count()).toBe(0);
+});

@@ -1,0 +1,40 @@
+import { useEffect, useLayoutEffect, useRef } from 'react';
+
+// Both functions are hooks: call them at the top level of a component.
+
+// Subscribes through an event entry of `api` while the calling component is shown. The latest
+// `handler` is called; a new handler never makes a new subscription. Events that arrive after
+// the component went are dropped, and the subscription is ended as soon as it was in place.
+export function watchEvent(entry, handler) {
+  const latest = useRef(handler);
+  useLayoutEffect(() => {
+    latest.current = handler;
+  });
+  useEffect(() => {
+    let active = true;
+    let end = null;
+    entry((...a) => {
+      if (active) latest.current(...a);
+    }).then(
+      (unlisten) => {
+        if (active) end = unlisten;
+        else unlisten();
+      },
+      () => {},
+    );
+    return () => {
+      active = false;
+      if (end) end();
+    };
+  }, [entry]);
+}
+
+// Calls `fn` at once and then every `ms` milliseconds while the component is shown; a new
+// function or period restarts it.
+export function pollEvery(fn, ms) {
+  useEffect(() => {
+    fn();
+    const timer = setInterval(fn, ms);
+    return () => clearInterval(timer);
+  }, [fn, ms]);
+}

@@ -1,0 +1,256 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../lib/api.js';
+import { errorText } from '../lib/errors.js';
+import { pollEvery, watchEvent } from '../lib/hooks.js';
+import { appVersion } from '../lib/platform.js';
+import { setToastSink, showToast } from '../lib/toast.js';
+import { exportFromPage } from './exportFlow.js';
+import { OnboardingCard } from './OnboardingCard.jsx';
+import { TABS, shownTab } from './pill.js';
+import { Sidebar } from './Sidebar.jsx';
+import { TabPlaceholder } from './TabPlaceholder.jsx';
+import { TopBar } from './TopBar.jsx';
+import { ZaloHost } from './ZaloHost.jsx';
+
+const TOAST_MS = 4000;
+const LIVE_POLL_MS = 5000;
+
+// Screens of the tabs. Each is built anew for every selected account (keyed by its id) and gets
+// {account, loggedIn, live, refreshLive, syncNonce}.
+const SCREENS = {
+  zalo: ({ account }) => <ZaloHost account={account} />,
+};
+
+function useToast() {
+  const [text, setText] = useState(null);
+  useEffect(
+    () =>
+      setToastSink((t) => {
+        setText(t);
+        // Each toast clears whatever is shown 4 s after it appeared.
+        setTimeout(() => setText(null), TOAST_MS);
+      }),
+    [],
+  );
+  return text;
+}
+
+export function AppShell() {
+  const toast = useToast();
+  const [accounts, setAccounts] = useState(null);
+  const [selectedId, setSelectedId] = useState(null);
+  const [chosenTab, setChosenTab] = useState('zalo');
+  const [live, setLive] = useState(null); // {accountId, status}
+  const [syncing, setSyncing] = useState(false);
+  const [version, setVersion] = useState(null);
+  const [syncNonce, setSyncNonce] = useState(0);
+  const [updateInfo, setUpdateInfo] = useState(null);
+  const [updateProgress, setUpdateProgress] = useState(null);
+  const [busyNotes, setBusyNotes] = useState({});
+  const loadSeq = useRef(0);
+
+  // Only the answer of the latest load is kept, so a slow earlier answer cannot bring back an
+  // account that a later load no longer lists.
+  const loadAccounts = useCallback(async () => {
+    const seq = ++loadSeq.current;
+    try {
+      const list = await api.listAccounts();
+      if (seq !== loadSeq.current) return;
+      const rows = Array.isArray(list) ? list : [];
+      setAccounts(rows);
+      setSelectedId((cur) =>
+        cur !== null && rows.some((a) => a.id === cur) ? cur : rows.length ? rows[0].id : null,
+      );
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    appVersion().then(
+      (v) => setVersion(v === null || v === undefined ? null : String(v)),
+      () => {},
+    );
+    loadAccounts();
+  }, [loadAccounts]);
+
+  const refreshLive = useCallback(async () => {
+    setLive(null);
+    if (selectedId === null) return;
+    try {
+      const status = await api.zaloStatus(selectedId);
+      setLive({ accountId: selectedId, status });
+    } catch {
+      // The pill falls back to the stored status.
+    }
+  }, [selectedId]);
+  pollEvery(refreshLive, LIVE_POLL_MS);
+
+  watchEvent(api.onAccountsChanged, () => loadAccounts());
+  watchEvent(api.onContactsChanged, (p) => {
+    setSyncNonce((n) => n + 1);
+    if (p && p.auto) {
+      showToast(`Đã tự đồng bộ tài khoản mới: ${p.friends} bạn bè, ${p.groups} nhóm`);
+    }
+  });
+  watchEvent(api.onWindowBusy, (p) => {
+    if (!p || typeof p.accountId !== 'string') return;
+    setBusyNotes((notes) => {
+      const next = { ...notes };
+      if (p.busy) next[p.accountId] = p.note ? String(p.note) : 'Đang thao tác trong Zalo';
+      else delete next[p.accountId];
+      return next;
+    });
+  });
+  watchEvent(api.onZaloExport, (p) => {
+    if (p) exportFromPage(p);
+  });
+  watchEvent(api.onUpdateAvailable, (info) => setUpdateInfo(info || null));
+  watchEvent(api.onUpdateProgress, (p) => setUpdateProgress(p || null));
+
+  if (accounts === null) return <div className="center muted">Đang tải…</div>;
+
+  const toastView = toast !== null ? <div className="toast">{String(toast)}</div> : null;
+
+  if (accounts.length === 0) {
+    return (
+      <>
+        <OnboardingCard />
+        {toastView}
+      </>
+    );
+  }
+
+  const account = accounts.find((a) => a.id === selectedId) || null;
+  const loggedIn = !!account && account.status === 'logged_in';
+  const tab = shownTab(chosenTab, loggedIn);
+  const liveStatus = account && live && live.accountId === account.id ? live.status : null;
+
+  const select = (id) => {
+    setSelectedId(id);
+    setChosenTab('zalo');
+  };
+
+  const addFromSidebar = async () => {
+    const answer = window.prompt('Tên gợi nhớ cho tài khoản mới (vd: Shop A, Cá nhân)', '');
+    if (answer === null) return;
+    try {
+      const created = await api.addAccount(answer.trim());
+      if (created && created.id) setSelectedId(created.id);
+      setChosenTab('zalo');
+      showToast('Mở tab Zalo và quét mã QR để đăng nhập.');
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
+
+  const installUpdate = async () => {
+    setUpdateProgress({ downloaded: 0, total: null });
+    try {
+      await api.installUpdate();
+    } catch (e) {
+      setUpdateProgress(null);
+      showToast(errorText(e));
+    }
+  };
+
+  const sync = async () => {
+    const id = account.id;
+    setSyncing(true);
+    try {
+      const list = await api.syncContacts(id);
+      const rows = Array.isArray(list) ? list : [];
+      const friends = rows.filter((c) => c && c.kind === 'friend').length;
+      const groups = rows.filter((c) => c && c.kind === 'group').length;
+      showToast(`Đồng bộ xong: ${friends} bạn bè, ${groups} nhóm`);
+      setSyncNonce((n) => n + 1);
+    } catch (e) {
+      showToast(errorText(e));
+    } finally {
+      setSyncing(false);
+    }
+  };
+
+  const rename = async () => {
+    const answer = window.prompt('Tên mới cho tài khoản', account.name);
+    if (answer === null || answer.trim() === '') return;
+    try {
+      await api.renameAccount(account.id, answer.trim());
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
+
+  const remove = async () => {
+    const question = `Xoá "${account.name}"? Phiên đăng nhập, danh bạ và lịch gửi của tài khoản này sẽ bị xoá.`;
+    if (!window.confirm(question)) return;
+    try {
+      await api.removeAccount(account.id);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
+
+  const Screen = SCREENS[tab];
+  const tabLabel = TABS.find((t) => t.id === tab).label;
+
+  return (
+    <div className="app">
+      <Sidebar
+        accounts={accounts}
+        selectedId={selectedId}
+        onSelect={select}
+        onAdd={addFromSidebar}
+        updateInfo={updateInfo}
+        updateProgress={updateProgress}
+        onInstallUpdate={installUpdate}
+        version={version}
+      />
+      <div className="main">
+        <TopBar
+          account={account}
+          live={liveStatus}
+          busyNote={account ? busyNotes[account.id] : null}
+          loggedIn={loggedIn}
+          syncing={syncing}
+          onSync={sync}
+          onRename={rename}
+          onRemove={remove}
+        />
+        <nav className="tabs">
+          {account &&
+            TABS.map((t) => {
+              const locked = t.needsLogin && !loggedIn;
+              return (
+                <button
+                  key={t.id}
+                  className={t.id === tab ? 'active' : undefined}
+                  disabled={locked}
+                  title={locked ? 'Đăng nhập tài khoản này trước khi dùng' : undefined}
+                  onClick={() => setChosenTab(t.id)}
+                >
+                  {locked ? `${t.label} 🔒` : t.label}
+                </button>
+              );
+            })}
+        </nav>
+        <main className="content">
+          {account &&
+            (Screen ? (
+              <Screen
+                key={account.id}
+                account={account}
+                loggedIn={loggedIn}
+                live={liveStatus}
+                refreshLive={refreshLive}
+                syncNonce={syncNonce}
+              />
+            ) : (
+              <TabPlaceholder key={account.id} label={tabLabel} />
+            ))}
+        </main>
+      </div>
+      {toastView}
+    </div>
+  );
+}
