@@ -108,6 +108,12 @@ class Shell {
   virtual Result<void> open_url(std::string_view url) = 0;  // the caller checks the scope
   virtual Result<void> open_path(std::string_view path) = 0;
   virtual Result<void> reveal_item(std::string_view path) = 0;
+
+  // ---- parking
+  // Keeps a web view alive, shown and at its size, but out of the user's sight: inside window
+  // `main` beneath the interface view (a view outside the window or hidden would count as hidden
+  // to the engine and stop its animation frames). `place_webview` brings it back above `ui`.
+  virtual Result<void> park_webview(std::string_view label) = 0;
 };
 
 }  // namespace torvane::platform
