@@ -76,6 +76,15 @@ spdlog::level::level_enum level_for(const Filter& f, std::string_view target) {
   return best;
 }
 
+// TORVANE_LOG_STYLE: "always", "never" or "auto" (the default: colour only on a terminal).
+spdlog::color_mode color_mode() {
+  const char* style = std::getenv("TORVANE_LOG_STYLE");
+  std::string_view s = style ? style : "auto";
+  if (s == "always") return spdlog::color_mode::always;
+  if (s == "never") return spdlog::color_mode::never;
+  return spdlog::color_mode::automatic;
+}
+
 }  // namespace
 
 void init() {
@@ -93,7 +102,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
   std::string target = module.empty() ? "tor_vane_lib" : "tor_vane_lib::" + std::string(module);
   std::lock_guard lock(r.mu);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  if (!r.sink) r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  if (!r.sink) r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode());
   auto logger = std::make_shared<spdlog::logger>(target, r.sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%-5l%$ %n: %v");
   logger->set_level(level_for(r.filter, target));

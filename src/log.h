@@ -1,7 +1,8 @@
 // Logging: one spdlog logger per target, "tor_vane_lib" for start-up and "tor_vane_lib::<module>"
 // for every module. The filter comes from TORVANE_LOG (default "info"): a level ("debug"), or a
 // comma list of "target=level" entries with an optional bare default level
-// ("info,tor_vane_lib::scheduler=debug"). Records go to standard error.
+// ("info,tor_vane_lib::scheduler=debug"). TORVANE_LOG_STYLE sets the colours ("always", "never",
+// "auto"). Records go to standard error.
 #pragma once
 
 #include <memory>
