@@ -46,18 +46,26 @@ export function useBrowser() {
   return env;
 }
 
-// Every page timer runs `scale` times as long as asked, so the bridge's fixed waits (and the
-// fixture's own delays, in the same proportion) do not slow the suite down.
-function scaleTimers(scale) {
+// Page set-up that runs before the bridge script in every document, with options taken from the
+// "qx" query parameter (JSON), so one browser page can serve many tests:
+// - every page timer runs `scale` times as long as asked (0.1 by default), so the bridge's fixed
+//   waits (and the fixture's own delays, in the same proportion) do not slow the suite down;
+// - a fake command channel keeps every call in window.__calls; like the real one it carries JSON
+//   text, so a value that cannot be written as JSON is refused;
+// - the debugging flag and the chat host, as the shell sets them.
+function pageSetup() {
+  let o = {};
+  try {
+    o = JSON.parse(new URLSearchParams(location.search).get('qx') || '{}');
+  } catch (e) {
+    o = {};
+  }
+  const scale = o.scale ?? 0.1;
   const st = window.setTimeout.bind(window);
   const si = window.setInterval.bind(window);
   window.setTimeout = (fn, ms, ...rest) => st(fn, (Number(ms) || 0) * scale, ...rest);
   window.setInterval = (fn, ms, ...rest) => si(fn, (Number(ms) || 0) * scale, ...rest);
-}
 
-// The fake channel keeps every command call in window.__calls; like the real one it carries JSON
-// text, so a value that cannot be written as JSON is refused.
-function fakeChannel(where) {
   window.__calls = [];
   const invoke = (cmd, args) => {
     let copy;
@@ -69,29 +77,40 @@ function fakeChannel(where) {
     window.__calls.push({ cmd: String(cmd), args: copy });
     return Promise.resolve(null);
   };
+  const where = o.channel ?? 'internals';
   if (where === 'internals') window.__TORVANE_INTERNALS__ = { invoke };
   else if (where === 'public') window.__TORVANE__ = { core: { invoke } };
+
+  window.__QX_DEBUG = !!o.debug;
+  if (o.host) window.__QX_CHAT_HOST = o.host;
+}
+
+async function newPage(env) {
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  await page.addInitScript(pageSetup);
+  await page.addInitScript(BRIDGE);
+  return page;
 }
 
 // Opens the fixture (or `path`) with the bridge installed. Options: query (string after "?"),
 // scale (timer scale, 0.1 by default), debug (window.__QX_DEBUG), chatHost (default: the
-// fixture's own host), channel ("internals", "public" or "none").
+// fixture's own host), channel ("internals", "public" or "none"). `page.closeAll()` gives the
+// page back for the next test of the file.
 export async function openPage(env, opts = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  await page.addInitScript(scaleTimers, opts.scale ?? 0.1);
-  await page.addInitScript(fakeChannel, opts.channel ?? 'internals');
-  const host = opts.chatHost ?? `127.0.0.1:${env.port}`;
-  await page.addInitScript(`window.__QX_DEBUG = ${opts.debug ? 'true' : 'false'}; window.__QX_CHAT_HOST = ${JSON.stringify(host)};`);
-  await page.addInitScript(BRIDGE);
-  const path = opts.path ?? '/';
-  const query = opts.query ? `?${opts.query}` : '';
-  await page.goto(`http://127.0.0.1:${env.port}${path}${query}`);
+  env.pool ??= [];
+  const page = env.pool.pop() ?? await newPage(env);
+  page.errors.length = 0;
+  const qx = { scale: opts.scale, debug: opts.debug, channel: opts.channel, host: opts.chatHost ?? `127.0.0.1:${env.port}` };
+  const query = (opts.query ? `${opts.query}&` : '') + 'qx=' + encodeURIComponent(JSON.stringify(qx));
+  await page.goto(`http://127.0.0.1:${env.port}${opts.path ?? '/'}?${query}`);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'bridge_event' && c.args.kind === 'ready'));
-  page.errors = errors;
-  page.closeAll = () => context.close();
+  page.closeAll = async () => {
+    await page.goto('about:blank');
+    env.pool.push(page);
+  };
   return page;
 }
 

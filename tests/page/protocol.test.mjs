@@ -68,13 +68,14 @@ test('readiness: one ready event with the page status, then a status event every
     const port = env.port;
     assert.deepEqual(ready, {
       host: `127.0.0.1:${port}`,
-      url: `http://127.0.0.1:${port}/`,
+      url: ready.url,
       title: 'Zalo - Tester Một',
       zaloName: 'Tester Một',
       zaloAvatar: ready.zaloAvatar,
       loggedIn: true,
       readyState: 'complete',
     });
+    assert.ok(ready.url.startsWith(`http://127.0.0.1:${port}/?`), ready.url);
     assert.match(ready.zaloAvatar, /^http:\/\/127\.0\.0\.1:\d+\/avatar\.svg\?/);
     await page.waitForFunction(() => window.__calls.filter((c) => c.args.kind === 'status').length >= 3);
     const statuses = await events(page, 'status');
