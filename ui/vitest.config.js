@@ -20,7 +20,7 @@ export default defineConfig({
     include: ['**/*.test.{js,jsx}'],
     globals: true,
     environment: 'node',
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

@@ -62,6 +62,8 @@ function installMock(fixture) {
     fail: fixture.fail || {}, // cmd -> error text
     delay: fixture.delay || {}, // cmd -> ms, or a list of ms used call by call
     hang: fixture.hang || {}, // cmd -> true: never answers
+    hold: fixture.hold || {}, // cmd -> true: answers only when the test releases it
+    held: [],
     calls: [],
     listeners: [],
     nextId: 1,
@@ -133,7 +135,8 @@ function installMock(fixture) {
           reject(String(e));
         }
       };
-      if (delay) setTimeout(answer, delay);
+      if (state.hold[cmd]) state.held.push({ cmd, answer });
+      else if (delay) setTimeout(answer, delay);
       else Promise.resolve().then(answer);
     });
   }
@@ -147,13 +150,19 @@ function installMock(fixture) {
   }
   handlers.shell_listen = () => state.listeners.length;
 
-  window.__mock = { state, emit };
+  const release = (cmd) => {
+    delete state.hold[cmd];
+    const now_ = state.held.filter((h) => h.cmd === cmd);
+    state.held = state.held.filter((h) => h.cmd !== cmd);
+    for (const h of now_) h.answer();
+  };
+  window.__mock = { state, emit, release };
   Object.defineProperty(window, '__TORVANE__', {
     value: Object.freeze({ core: { invoke }, event: { listen } }),
   });
 }
 
-// Opens the interface with the given fixture. `clock: true` installs a controllable clock first.
+// Opens the interface with the given fixture. `clock: true` installs a clock that stands still.
 export async function openApp(browser, baseUrl, fixture = {}, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 1440, height: 860 },
@@ -163,7 +172,11 @@ export async function openApp(browser, baseUrl, fixture = {}, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (opts.clock) await page.clock.install({ time: new Date('2025-06-01T03:00:00Z') });
+  if (opts.clock) {
+    // Time stands still from the start; tests move it with page.clock.runFor.
+    await page.clock.install({ time: new Date('2025-06-01T03:00:00Z') });
+    await page.clock.pauseAt(new Date('2025-06-01T03:00:10Z'));
+  }
   await page.addInitScript(installMock, fixture);
   await page.goto(baseUrl);
   return { context, page, errors };
@@ -175,6 +188,11 @@ export function calls(page, cmd) {
     (c) => window.__mock.state.calls.filter((x) => !c || x.cmd === c),
     cmd || null,
   );
+}
+
+// Lets the answers of a command held with `hold` go.
+export function release(page, cmd) {
+  return page.evaluate((c) => window.__mock.release(c), cmd);
 }
 
 export function emit(page, name, payload = null) {

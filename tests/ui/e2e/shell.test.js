@@ -1,4 +1,4 @@
-import { account, calls, emit, launch, mutate, openApp, startServer } from './harness.js';
+import { account, calls, emit, launch, mutate, openApp, release, startServer } from './harness.js';
 
 let browser;
 let server;
@@ -76,10 +76,11 @@ describe('start and first account', () => {
   });
 
   test('the version line waits for the version query', async () => {
-    const { page } = await open({ accounts: two(), delay: { shell_app_version: 400 } });
+    const { page } = await open({ accounts: two(), hold: { shell_app_version: true } });
     await page.locator('.version').waitFor();
     expect(await text(page, '.version')).toBe('Torvane v…');
     expect(await page.locator('.version').getAttribute('title')).toBe('Phiên bản Torvane');
+    await release(page, 'shell_app_version');
     await page.locator('.version', { hasText: 'Torvane v0.5.1' }).waitFor();
   });
 });
@@ -209,6 +210,7 @@ describe('top bar', () => {
     const pill = page.locator('.topbar .status').first();
     await pill.filter({ hasText: 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)' }).waitFor();
     expect(await pill.getAttribute('class')).toBe('status warn');
+    const before = (await calls(page, 'zalo_status')).length;
 
     const steps = [
       [{ windowOpen: true, loggedIn: false, host: 'id.zalo.me', url: 'https://id.zalo.me/' }, 'status warn', 'Zalo đang chờ quét QR (tab Zalo)'],
@@ -222,7 +224,7 @@ describe('top bar', () => {
       expect(await pill.getAttribute('class')).toBe(cls);
     }
     const polls = (await calls(page, 'zalo_status')).map((c) => c.args);
-    expect(polls).toEqual(Array(4).fill({ accountId: 'a1' }));
+    expect(polls).toEqual(Array(before + 3).fill({ accountId: 'a1' }));
 
     // Another account: polled at once, its own stored state shown meanwhile.
     await page.locator('.acct-item').nth(1).click();
@@ -235,10 +237,12 @@ describe('top bar', () => {
     const { page } = await open({
       accounts: [account('a1', 'Shop A', 'logged_in'), account('a2', 'B', 'new')],
       statuses: { a1: { windowOpen: true, loggedIn: true } },
-      delay: { zalo_status: [600, 0] },
+      hold: { zalo_status: true },
     });
     await page.locator('.acct-item').nth(1).click();
-    await page.waitForTimeout(900);
+    await page.waitForFunction(() => window.__mock.state.held.length === 2);
+    await release(page, 'zalo_status');
+    await page.waitForTimeout(100);
     expect(await text(page, '.topbar .status')).toBe('Chưa đăng nhập');
   });
 
@@ -444,4 +448,22 @@ test('a rendering failure shows the error view with at most five stack lines', a
   expect(lines.length).toBeLessThanOrEqual(6);
   expect(await page.locator('button', { hasText: 'Tải lại' }).count()).toBe(1);
   expect(await page.locator('.app').count()).toBe(0);
+});
+
+test('a narrow window: the sidebar keeps 240 px and long names stay on one line', async () => {
+  const long = 'Một cái tên tài khoản rất rất dài không bao giờ hết được';
+  const { page } = await open({ accounts: [account('a1', long, 'new')] }, { viewport: { width: 800, height: 600 } });
+  await page.locator('.acct-title').waitFor();
+  expect(await page.locator('.sidebar').evaluate((e) => e.getBoundingClientRect().width)).toBe(240);
+  for (const sel of ['.acct-item .acct-name', '.acct-title']) {
+    const m = await page.locator(sel).evaluate((e) => ({
+      cut: e.scrollWidth > e.clientWidth,
+      height: e.getBoundingClientRect().height,
+      fontSize: parseFloat(getComputedStyle(e).fontSize),
+      ellipsis: getComputedStyle(e).textOverflow,
+    }));
+    expect(m.cut).toBe(true);
+    expect(m.ellipsis).toBe('ellipsis');
+    expect(m.height).toBeLessThan(m.fontSize * 2);
+  }
 });
