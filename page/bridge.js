@@ -1213,6 +1213,566 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Conversation export
+
+  // Set by cancelTask; the long member and invitation tasks stop at their next check.
+  let taskCancelled = false;
+
+  const reactFiber = fiberOf;
+
+  function chatItems() {
+    const view = document.querySelector('#messageViewScroll');
+    return view ? Array.from(view.querySelectorAll('.chat-item')) : [];
+  }
+
+  function msgProps(item) {
+    const start = item.querySelector('.chat-message') || item;
+    let f = reactFiber(start);
+    for (let i = 0; i < 10 && f; i++) {
+      const p = f.memoizedProps;
+      if (p && typeof p === 'object' && p.data && typeof p.data === 'object' && !Array.isArray(p.data) && p.data.msgId) {
+        return p;
+      }
+      f = f.return;
+    }
+    return null;
+  }
+
+  function numOrNull(v) {
+    return v === undefined || v === null || v === '' ? null : Number(v);
+  }
+
+  function str(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  function orNull(v) {
+    return v === undefined ? null : v;
+  }
+
+  function parseParams(body) {
+    const p = body.params;
+    if (typeof p === 'string') {
+      try {
+        const v = JSON.parse(p);
+        return v && typeof v === 'object' ? v : {};
+      } catch (e) {
+        return {};
+      }
+    }
+    return p && typeof p === 'object' ? p : {};
+  }
+
+  function photoOf(body, idx) {
+    const params = parseParams(body);
+    return {
+      idx: idx,
+      url: body.oriUrl || body.normalUrl || body.thumbUrl || null,
+      width: numOrNull(params.width),
+      height: numOrNull(params.height),
+      title: body.title ? String(body.title) : '',
+    };
+  }
+
+  const ORIGIN_KINDS = [
+    [/sticker/, 'sticker', () => '', (b) => ({ id: orNull(b.id), catId: orNull(b.catId) })],
+    [/voice/, 'voice', () => '', (b) => ({ href: orNull(b.href), duration: orNull(b.duration) })],
+    [/video/, 'video', (b) => str(b.title), (b) => ({ href: orNull(b.href), thumb: orNull(b.thumb) })],
+    [/gif/, 'gif', () => '', (b) => ({ href: orNull(b.href) })],
+    [/file/, 'file', (b) => str(b.title) || str(b.fileName),
+      (b) => ({ href: orNull(b.href), size: orNull(b.totalSize || b.size), ext: orNull(b.fileExt) })],
+    [/location/, 'location', (b) => str(b.desc) || str(b.title), (b) => ({ lat: orNull(b.lat), lon: orNull(b.lon) })],
+    [/recommended|link|share/, 'link', (b) => [str(b.title), str(b.description)].filter(Boolean).join('\n'),
+      (b) => ({ href: orNull(b.href), thumb: orNull(b.thumb) })],
+  ];
+
+  function describe(m) {
+    const body = m.message;
+    const origin = m.originMsgType === undefined || m.originMsgType === null ? '' : String(m.originMsgType);
+    const out = { kind: 'text', text: '', images: [], extra: null };
+    if (typeof body === 'string') {
+      out.text = body;
+      return out;
+    }
+    if (Array.isArray(body)) {
+      out.kind = 'album';
+      body.forEach((el, i) => {
+        if (el && el.message && typeof el.message === 'object') out.images.push(photoOf(el.message, i));
+      });
+      return out;
+    }
+    if (!body || typeof body !== 'object') {
+      out.kind = origin || 'unknown';
+      return out;
+    }
+    if (origin === 'chat.photo' || m.msgType === 2) {
+      out.kind = 'photo';
+      out.images = [photoOf(body, 0)];
+      out.text = str(body.title) || str(body.description);
+      return out;
+    }
+    for (const [re, kind, textOf, extraOf] of ORIGIN_KINDS) {
+      if (re.test(origin)) {
+        out.kind = kind;
+        out.text = textOf(body);
+        out.extra = extraOf(body);
+        return out;
+      }
+    }
+    out.kind = origin || 'msg' + m.msgType;
+    out.text = [body.title, body.description, body.text, body.content].filter((v) => typeof v === 'string' && v).join('\n');
+    out.extra = safe(body, 4);
+    return out;
+  }
+
+  function firstTime(m) {
+    for (const v of [m.sendDttm, m.serverTime, m.localDttm]) {
+      const n = numOrNull(v);
+      if (n !== null && !Number.isNaN(n) && n !== 0) return n;
+    }
+    return null;
+  }
+
+  function blobSrcs(item) {
+    return Array.from(item.querySelectorAll('img.zimg-el'))
+      .map((img) => img.getAttribute('src') || '')
+      .filter((src) => src.startsWith('blob:'));
+  }
+
+  function harvestMessages(convName) {
+    const me = ownName();
+    const seen = new Set();
+    const out = [];
+    for (const item of chatItems()) {
+      const props = msgProps(item);
+      if (!props) continue;
+      const m = props.data;
+      const msgId = String(m.msgId);
+      if (seen.has(msgId)) continue;
+      seen.add(msgId);
+      const uid = props.user ? props.user.userId : undefined;
+      const mine = item.classList.contains('me')
+        || (uid !== undefined && uid !== null && uid !== '' && String(uid) === String(m.fromUid));
+      const sender = mine
+        ? me || 'Tôi'
+        : String(props.senderName || m.dName || convName || (m.fromUid === undefined || m.fromUid === null ? '' : m.fromUid));
+      const d = describe(m);
+      if (d.images.length) {
+        const blobs = blobSrcs(item);
+        d.images.forEach((img, i) => { img.blob = blobs[i] || null; });
+      }
+      out.push({
+        msgId: msgId,
+        cliMsgId: m.cliMsgId ? String(m.cliMsgId) : null,
+        ts: firstTime(m),
+        fromUid: m.fromUid ? String(m.fromUid) : null,
+        sender: sender,
+        me: mine,
+        kind: d.kind,
+        text: d.text,
+        images: d.images,
+        extra: d.extra,
+      });
+    }
+    return out;
+  }
+
+  async function loadHistory(max, progress) {
+    const view = document.querySelector('#messageViewScroll');
+    const box = view ? view.parentElement : null;
+    if (!box) throw new Error('không thấy khung tin nhắn (#messageViewScroll)');
+    let count = chatItems().length;
+    let stale = 0;
+    for (let round = 0; round < 400 && count < max; round++) {
+      box.scrollTop = 0;
+      box.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -400 }));
+      let grew = false;
+      for (let i = 0; i < 16; i++) {
+        await sleep(250);
+        const n = chatItems().length;
+        if (n > count) {
+          count = n;
+          grew = true;
+          break;
+        }
+      }
+      progress(count);
+      if (grew) {
+        stale = 0;
+      } else if (++stale >= 2) {
+        break;
+      }
+    }
+    return count;
+  }
+
+  function limitOf(v, fallback) {
+    const n = Number(v);
+    if (!n || Number.isNaN(n)) return fallback;
+    return Math.max(1, Math.floor(n));
+  }
+
+  async function exportConversation(p) {
+    const query = p.query === null || p.query === undefined ? '' : String(p.query);
+    const limit = limitOf(p.maxMessages, 2000);
+    const opened = await openThread(query, p.targetId, !!p.hidden, p.hiddenPin);
+    await sleep(1200);
+    const loaded = await loadHistory(limit, (count) => emit('export-progress', { phase: 'load', count: count }));
+    let messages = harvestMessages(query);
+    messages.sort((a, b) => (a.ts || 0) - (b.ts || 0));
+    if (messages.length > limit) messages = messages.slice(messages.length - limit);
+    const view = document.querySelector('#messageViewScroll');
+    if (view && view.parentElement) view.parentElement.scrollTop = view.parentElement.scrollHeight;
+    return { opened: opened, loaded: loaded, name: query, me: ownName(), messages: messages };
+  }
+
+  async function readAddress(url) {
+    const res = await fetch(url);
+    const blob = await res.blob();
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return { mime: blob.type || 'application/octet-stream', size: blob.size, b64: btoa(bin) };
+  }
+
+  async function fetchBlob(p) {
+    if (given(p.url)) {
+      try {
+        return await readAddress(String(p.url));
+      } catch (e) {
+        // fall back to the message's image below
+      }
+    }
+    const hasMsg = given(p.msgId);
+    if (hasMsg) {
+      const item = chatItems().find((it) => {
+        const props = msgProps(it);
+        return props && String(props.data.msgId) === String(p.msgId);
+      });
+      if (item) {
+        item.scrollIntoView({ block: 'center' });
+        const idx = Number(p.idx) || 0;
+        for (let i = 0; i < 20; i++) {
+          await sleep(300);
+          const src = blobSrcs(item)[idx];
+          if (!src) continue;
+          try {
+            return await readAddress(src);
+          } catch (e) {
+            // try again in the next round
+          }
+        }
+      }
+    }
+    throw new Error('không lấy được ảnh' + (hasMsg ? ' của tin ' + p.msgId : ''));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Group members
+
+  async function storedGroupIds(groupId) {
+    const out = { memberIds: [], friendIds: [], totalMember: null };
+    let db = null;
+    try {
+      const hit = (await listDbs()).find((d) => typeof d.name === 'string' && /^zdb_\d+$/.test(d.name));
+      if (!hit) return out;
+      db = await openDb(hit.name);
+      if (typeof groupId === 'string' && /^g\d+$/.test(groupId)) {
+        const rec = await req(db.transaction('group', 'readonly').objectStore('group').get(groupId));
+        if (rec && typeof rec === 'object') {
+          out.memberIds = Array.isArray(rec.memberIds) ? rec.memberIds.map(String) : [];
+          out.totalMember = typeof rec.totalMember === 'number' ? rec.totalMember : null;
+        }
+      }
+      const keys = await req(db.transaction('friend', 'readonly').objectStore('friend').getAllKeys());
+      out.friendIds = keys.map(String);
+    } catch (e) {
+      // what was read so far stands
+    } finally {
+      if (db) db.close();
+    }
+    return out;
+  }
+
+  function memberCount(label) {
+    const m = /(\d[\d.]*)\s*thành viên/iu.exec(label || '');
+    if (!m) return null;
+    const n = parseInt(m[1].replace(/\./g, ''), 10);
+    return n > 0 ? n : null;
+  }
+
+  async function groupMembers(p) {
+    taskCancelled = false;
+    const query = p.query === null || p.query === undefined ? '' : String(p.query);
+    const limit = limitOf(p.maxMembers, 5000);
+    const withIds = p.withIds === true;
+    const opened = await openThread(query, p.targetId, !!p.hidden, p.hiddenPin);
+    await sleep(800);
+    const ctl = Array.from(document.querySelectorAll('[title]'))
+      .find((el) => visible(el) && (el.getAttribute('title') || '').includes('hành viên'));
+    if (!ctl) throw new Error('đây không phải nhóm (không thấy nút thành viên)');
+    const total = memberCount(ctl.getAttribute('title') || text(ctl));
+    if (!(await openMemberPanel())) throw new Error('không mở được danh sách thành viên');
+    const restricted = /chỉ trưởng\/phó/iu.test(text(document.querySelector('.chat-box-member')));
+    const members = [];
+    const progress = (phase) => emit('members-progress', {
+      phase: phase, done: members.length, total: Math.min(total === null ? members.length : total, limit),
+    });
+    const first = memberRows()[0];
+    const scroller = first ? scrollerOf(first) : null;
+    const keys = new Set();
+    const uids = new Set();
+
+    async function readRow(row) {
+      const m = memberFromRow(row);
+      if (!m.name || keys.has(m.key)) return;
+      keys.add(m.key);
+      let uid = null;
+      if (withIds) {
+        (row.querySelector('.chat-box-member__info__name') || row).click();
+        let modal = null;
+        for (let i = 0; i < 20 && !modal; i++) {
+          await sleep(100);
+          modal = profileModal();
+        }
+        if (modal) {
+          await sleep(120);
+          uid = modalUserId(modal);
+          await closeModal();
+        }
+        if (uid !== null) {
+          if (uids.has(uid)) return;
+          uids.add(uid);
+        }
+      }
+      members.push({ uid: uid, name: m.name, avatar: m.avatar, role: m.role, me: m.me, isFriend: m.isFriend });
+      if (members.length % 5 === 0) progress(withIds ? 'ids' : 'names');
+    }
+
+    let last = -1;
+    let stale = 0;
+    for (let step = 0; step < 2000 && members.length < limit; step++) {
+      if (taskCancelled) throw new Error('Đã huỷ');
+      for (const row of memberRows()) {
+        if (members.length >= limit) break;
+        await readRow(row);
+      }
+      if (!scroller) break;
+      scroller.scrollTop += Math.max(200, 0.6 * scroller.clientHeight);
+      await sleep(120);
+      if (scroller.scrollTop === last) {
+        if (++stale >= 3) break;
+        await sleep(500);
+      } else {
+        stale = 0;
+      }
+      last = scroller.scrollTop;
+    }
+    if (scroller) scroller.scrollTop = 0;
+    await closeModal();
+    const stored = await storedGroupIds(p.targetId);
+    progress('done');
+    return {
+      opened: opened,
+      groupId: given(p.targetId) ? p.targetId : null,
+      name: query,
+      me: ownName(),
+      total: total !== null ? total : stored.totalMember,
+      restricted: restricted,
+      members: members,
+      memberIds: stored.memberIds,
+      friendIds: stored.friendIds,
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Friend invitations
+
+  const RECALL_RE = /thu hồi|hu[ỷy] lời mời|hu[ỷy] kết bạn/iu;
+  const STRIP_ADD_RE = /^(Gửi kết bạn|Kết bạn)$/u;
+  const CONFIRM_RE = /^(thu hồi|đồng ý|xác nhận)$/iu;
+  const GREETING = '.friend-profile__addfriend__msg';
+
+  function setNativeValue(el, value) {
+    const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    const desc = Object.getOwnPropertyDescriptor(proto, 'value');
+    el.focus();
+    desc.set.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  function greetingBox() {
+    return Array.from(document.querySelectorAll(GREETING)).find(shown) || null;
+  }
+
+  function newestModal() {
+    const all = allModals();
+    return all.length ? all[all.length - 1] : null;
+  }
+
+  function stripButton(re) {
+    const hits = Array.from(document.querySelectorAll('button, [class*="btn"], div, span'))
+      .filter((el) => visible(el) && !el.closest('.zl-modal') && re.test(text(el)));
+    return hits.length ? hits[hits.length - 1] : null;
+  }
+
+  // Clicks a recall control and confirms in the dialog it opens, when one opens.
+  async function clickAndConfirm(el, wait) {
+    const before = allModals().length;
+    el.click();
+    await sleep(wait);
+    const modals = allModals();
+    if (modals.length <= before) return true;
+    const ok = modalButtonEls(modals[modals.length - 1]).filter((b) => CONFIRM_RE.test(text(b))).pop();
+    if (!ok) return false;
+    ok.click();
+    await sleep(wait);
+    return true;
+  }
+
+  // After the invitation button was clicked: fill the greeting and send it.
+  async function sendInvitation(message) {
+    let box = null;
+    for (let i = 0; i < 30 && !box; i++) {
+      await sleep(100);
+      box = greetingBox();
+    }
+    if (!box) throw new Error('Zalo không mở hộp lời mời kết bạn');
+    const greeting = (message === null || message === undefined ? '' : String(message)).slice(0, 150);
+    if (greeting) setNativeValue(box, greeting);
+    await sleep(300);
+    const scope = newestModal();
+    const send = scope
+      ? Array.from(scope.querySelectorAll('button')).find((b) => shown(b)
+        && (b.getAttribute('class') || '').includes('btn-primary') && text(b).includes('Kết bạn'))
+      : null;
+    if (!send) throw new Error('không thấy nút gửi lời mời');
+    send.click();
+    for (let i = 0; i < 50 && greetingBox(); i++) await sleep(100);
+    await sleep(600);
+    const profile = profileModal();
+    const buttons = profile ? modalButtons(profile) : [];
+    if (greetingBox()) throw new Error('Zalo không nhận lời mời (hộp vẫn mở)');
+    return buttons;
+  }
+
+  async function addFriend(p) {
+    try {
+      const dialog = await openMemberModal(p);
+      const buttons = modalButtons(dialog);
+      if (buttons.some((t) => RECALL_RE.test(t))) return { sent: false, already: 'pending', buttons: buttons };
+      const add = findButton(dialog, /^Kết bạn$/u);
+      if (!add) return { sent: false, already: buttons.includes('Nhắn tin') ? 'friend' : 'none', buttons: buttons };
+      add.click();
+      return { sent: true, buttons: await sendInvitation(p.message) };
+    } finally {
+      await closeAllModals();
+    }
+  }
+
+  async function recallFriendRequest(p) {
+    try {
+      const dialog = await openMemberModal(p);
+      const buttons = modalButtons(dialog);
+      const recall = findButton(dialog, RECALL_RE);
+      if (!recall) {
+        const state = buttons.includes('Kết bạn') ? 'not_pending' : buttons.includes('Nhắn tin') ? 'friend' : 'unknown';
+        return { recalled: false, state: state, buttons: buttons };
+      }
+      await clickAndConfirm(recall, 700);
+      const profile = profileModal();
+      const now = profile ? modalButtons(profile) : [];
+      return {
+        recalled: !now.some((t) => RECALL_RE.test(t)),
+        state: now.includes('Kết bạn') ? 'not_pending' : 'pending',
+        buttons: now,
+      };
+    } finally {
+      await closeAllModals();
+    }
+  }
+
+  async function addFriendByPhone(p) {
+    try {
+      const opened = await openThreadByPhone(p.phone);
+      const matched = opened.matched;
+      if (!opened.stranger) return { sent: false, already: 'friend', matched: matched };
+      if (stripButton(RECALL_RE)) return { sent: false, already: 'pending', matched: matched };
+      const add = stripButton(STRIP_ADD_RE);
+      if (!add) return { sent: false, already: 'none', matched: matched };
+      add.click();
+      await sendInvitation(p.message);
+      return { sent: true, matched: matched };
+    } finally {
+      await closeAllModals();
+    }
+  }
+
+  async function recallFriendRequestByPhone(p) {
+    try {
+      const opened = await openThreadByPhone(p.phone);
+      if (!opened.stranger) return { recalled: false, state: 'friend' };
+      const recall = stripButton(RECALL_RE);
+      if (!recall) return { recalled: false, state: stripButton(STRIP_ADD_RE) ? 'not_pending' : 'unknown' };
+      await clickAndConfirm(recall, 700);
+      return {
+        recalled: !stripButton(RECALL_RE),
+        state: stripButton(STRIP_ADD_RE) ? 'not_pending' : 'pending',
+      };
+    } finally {
+      await closeAllModals();
+    }
+  }
+
+  function nextRecallAction() {
+    return Array.from(document.querySelectorAll('.card-wrapper.sent--friend [class*="btn__action"], button, [class*="btn"]'))
+      .find((el) => visible(el) && /^thu hồi( lời mời)?$/iu.test(text(el))) || null;
+  }
+
+  async function recallAllPending() {
+    taskCancelled = false;
+    await closeAllModals();
+    if (!(await clickTab('Danh bạ'))) throw new Error('không mở được tab Danh bạ');
+    if (!(await clickSubmenu(/lời mời kết bạn/iu))) throw new Error('không thấy mục Lời mời kết bạn trong Danh bạ');
+    await sleep(800);
+    const names = [];
+    for (let i = 0; i < 500; i++) {
+      if (taskCancelled) throw new Error('Đã huỷ');
+      const action = nextRecallAction();
+      if (!action) break;
+      const row = action.closest('.card-wrapper') || action.parentElement;
+      let name = cleanName(text(row.querySelector('.card-name .name') || row.querySelector('.card-name')));
+      if (!name) name = text(row).replace(text(action), '').trim().slice(0, 60);
+      const before = allModals().length;
+      action.click();
+      await sleep(600);
+      const modals = allModals();
+      if (modals.length > before) {
+        const ok = modalButtonEls(modals[modals.length - 1]).filter((b) => CONFIRM_RE.test(text(b))).pop();
+        if (!ok) throw new Error('không thấy nút xác nhận thu hồi');
+        ok.click();
+        await sleep(600);
+      }
+      for (let j = 0; j < 20 && action.isConnected && visible(action); j++) await sleep(150);
+      if (action.isConnected && visible(action)) {
+        throw new Error(`Zalo không thu hồi được lời mời của ${name} (đã thu hồi ${names.length})`);
+      }
+      names.push(name);
+      await sleep(400 + Math.floor(Math.random() * 400));
+    }
+    const emptyAfter = !nextRecallAction();
+    await clickTab('Tin nhắn');
+    return { recalled: names.length, names: names, emptyAfter: emptyAfter };
+  }
+
+  async function friendIds() {
+    return (await storedGroupIds(null)).friendIds;
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Debugging surface (only while window.__QX_DEBUG is true)
 
   const wsLog = [];
@@ -1359,8 +1919,6 @@
   // ---------------------------------------------------------------------------------------------
   // Method table and entry object
 
-  let taskCancelled = false;
-
   function notBuilt(name) {
     return () => Promise.reject(new Error('page method ' + name + ' is not built yet'));
   }
@@ -1372,11 +1930,16 @@
   methods.threads = () => threads();
   methods.inbox = () => inbox();
   methods.sendMessage = (p) => sendMessage(p);
-  for (const name of ['exportConversation', 'fetchBlob', 'groupMembers', 'addFriend',
-    'addFriendByPhone', 'recallFriendRequest', 'recallFriendRequestByPhone', 'recallAllPending',
-    'friendIds', 'fillComposer', 'toast']) {
-    methods[name] = notBuilt(name);
-  }
+  methods.exportConversation = (p) => exportConversation(p);
+  methods.fetchBlob = (p) => fetchBlob(p);
+  methods.groupMembers = (p) => groupMembers(p);
+  methods.addFriend = (p) => addFriend(p);
+  methods.addFriendByPhone = (p) => addFriendByPhone(p);
+  methods.recallFriendRequest = (p) => recallFriendRequest(p);
+  methods.recallFriendRequestByPhone = (p) => recallFriendRequestByPhone(p);
+  methods.recallAllPending = () => recallAllPending();
+  methods.friendIds = () => friendIds();
+  for (const name of ['fillComposer', 'toast']) methods[name] = notBuilt(name);
   methods.cancelTask = () => {
     taskCancelled = true;
     return true;
