@@ -207,6 +207,43 @@ export function mutate(page, fn, arg) {
   );
 }
 
+// Registers hooks that start one browser and one server for the calling test file and close
+// every page context after its test. Returns `open(fixture, opts)`.
+export function useBrowser() {
+  let browser;
+  let server;
+  let opened = [];
+  beforeAll(async () => {
+    [browser, server] = await Promise.all([launch(), startServer()]);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    for (const o of opened) await o.context.close();
+    opened = [];
+  });
+  return async (fixture, opts) => {
+    const o = await openApp(browser, server.url, fixture, opts);
+    opened.push(o);
+    return o;
+  };
+}
+
+// Answers the next prompt or confirmation; `answer` null dismisses it, true accepts it as it is.
+// Resolves with what the dialog showed.
+export function nextDialog(page, answer) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
+      if (answer === null) await d.dismiss();
+      else await d.accept(answer === true ? undefined : answer);
+      resolve(seen);
+    });
+  });
+}
+
 export function account(id, name, status = 'new', extra = {}) {
   return { id, name, zaloName: null, status, createdAt: 1700000000, lastSeen: null, avatar: null, ...extra };
 }

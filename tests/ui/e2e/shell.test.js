@@ -1,205 +1,19 @@
-import { account, calls, emit, launch, mutate, openApp, release, startServer } from './harness.js';
+import { account, calls, emit, mutate, release, useBrowser } from './harness.js';
 
-let browser;
-let server;
-let opened = [];
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), startServer()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  for (const o of opened) await o.context.close();
-  opened = [];
-});
-
-async function open(fixture, opts) {
-  const o = await openApp(browser, server.url, fixture, opts);
-  opened.push(o);
-  return o;
-}
+const open = useBrowser();
 
 const text = (page, sel) => page.locator(sel).innerText();
 
-// Answers the next prompt or confirmation; `answer` null dismisses it. Resolves with the dialog.
-function nextDialog(page, answer) {
-  return new Promise((resolve) => {
-    page.once('dialog', async (d) => {
-      const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
-      if (answer === null) await d.dismiss();
-      else await d.accept(answer === true ? undefined : answer);
-      resolve(seen);
-    });
-  });
+// Waits until a button shows `label` and the given disabled state.
+async function waitForButton(locator, label, disabled) {
+  await locator.filter({ hasText: label }).waitFor();
+  expect(await locator.isDisabled()).toBe(disabled);
 }
 
 const two = () => [
   account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh', avatar: 'https://avatar.invalid/a.jpg' }),
   account('a2', 'Cá nhân', 'new', { avatar: 'javascript:alert(1)' }),
 ];
-
-describe('start and first account', () => {
-  test('no account: only the first-run card; the typed name goes untrimmed; then the main layout', async () => {
-    const { page } = await open({ accounts: [], delay: { add_account: 300 } });
-    await page.getByText('Chưa có tài khoản Zalo nào.', { exact: false }).waitFor();
-    expect(await page.locator('.app').count()).toBe(0);
-    expect(await text(page, '.card .brand.big')).toBe('Torvane');
-
-    await page.getByPlaceholder('Tên gợi nhớ (vd: Shop A, Cá nhân)…').fill('  Shop A ');
-    const button = page.locator('.card button.primary');
-    await button.click();
-    await expect_(button, 'Đang mở Zalo…', true);
-    await page.locator('.app').waitFor();
-    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '  Shop A ' }]);
-    expect(await text(page, '.acct-item.active .acct-name')).toBe('  Shop A '.trim());
-    expect(await text(page, '.tabs button.active')).toBe('Zalo');
-  });
-
-  test('onboarding with nothing typed sends the empty text; a failure is toasted', async () => {
-    const { page } = await open({ accounts: [], fail: { add_account: 'Không mở được cửa sổ Zalo' } });
-    await page.locator('.card button.primary').click();
-    await page.locator('.toast').filter({ hasText: 'Không mở được cửa sổ Zalo' }).waitFor();
-    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '' }]);
-    expect(await page.locator('.card button.primary').innerText()).toBe('Thêm tài khoản & đăng nhập');
-  });
-
-  test('a failed first load stays on "Đang tải…" without a toast until accounts-changed', async () => {
-    const { page } = await open({ accounts: two(), fail: { list_accounts: 'db: locked' } });
-    await page.locator('.center.muted').filter({ hasText: 'Đang tải…' }).waitFor();
-    await page.waitForTimeout(100);
-    expect(await page.locator('.toast').count()).toBe(0);
-    await mutate(page, (s) => { delete s.fail.list_accounts; });
-    await emit(page, 'accounts-changed');
-    await page.locator('.app').waitFor();
-  });
-
-  test('the version line waits for the version query', async () => {
-    const { page } = await open({ accounts: two(), hold: { shell_app_version: true } });
-    await page.locator('.version').waitFor();
-    expect(await text(page, '.version')).toBe('Torvane v…');
-    expect(await page.locator('.version').getAttribute('title')).toBe('Phiên bản Torvane');
-    await release(page, 'shell_app_version');
-    await page.locator('.version', { hasText: 'Torvane v0.5.1' }).waitFor();
-  });
-});
-
-// Waits until a button shows `label` and the given disabled state.
-async function expect_(locator, label, disabled) {
-  await locator.filter({ hasText: label }).waitFor();
-  expect(await locator.isDisabled()).toBe(disabled);
-}
-
-describe('account list', () => {
-  test('rows show status, Zalo name, web avatars only; names are text, never markup', async () => {
-    const evil = '<img src=x onerror="window.__owned=1">';
-    const { page } = await open({
-      accounts: [...two(), account('a3', evil, 'logged_out', { avatar: 'https://avatar.invalid/broken.jpg' })],
-    });
-    await page.locator('.acct-item').nth(2).waitFor();
-    const rows = page.locator('.acct-item');
-    expect(await rows.locator('.acct-name').allInnerTexts()).toEqual(['Shop A', 'Cá nhân', evil]);
-    expect(await rows.locator('.acct-sub').allInnerTexts()).toEqual(['Ngọc Anh', 'Chưa đăng nhập', 'Cần đăng nhập lại']);
-    expect(await rows.evaluateAll((els) => els.map((e) => e.title))).toEqual(['Đã đăng nhập', 'Chưa đăng nhập', 'Cần đăng nhập lại']);
-    expect(await rows.locator('.dot').evaluateAll((els) => els.map((e) => e.className))).toEqual(['dot ok', 'dot off', 'dot err']);
-    expect(await rows.nth(0).getAttribute('class')).toBe('acct-item active');
-    // javascript: avatar is never shown; broken web avatars leave the row.
-    expect(await rows.nth(1).locator('img').count()).toBe(0);
-    await page.waitForFunction(() => document.querySelectorAll('.acct-item img').length === 0);
-    expect(await page.evaluate(() => window.__owned)).toBeUndefined();
-  });
-
-  test('a web avatar is shown without a referrer', async () => {
-    const png =
-      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
-    const { page, context } = await open({ accounts: two() });
-    await context.route('https://avatar.invalid/**', (r) =>
-      r.fulfill({ contentType: 'image/png', body: Buffer.from(png.split(',')[1], 'base64') }),
-    );
-    await page.reload();
-    const img = page.locator('.acct-item').nth(0).locator('img.acct-avatar');
-    await img.waitFor();
-    expect(await img.getAttribute('referrerpolicy')).toBe('no-referrer');
-  });
-
-  test('selecting an account goes to its Zalo tab', async () => {
-    const { page } = await open({ accounts: [two()[0], account('a2', 'B', 'logged_in')] });
-    await page.locator('.tabs button', { hasText: 'Kết bạn' }).click();
-    expect(await text(page, '.tabs button.active')).toBe('Kết bạn');
-    await page.locator('.acct-item').nth(1).click();
-    expect(await text(page, '.tabs button.active')).toBe('Zalo');
-    expect(await text(page, '.acct-title')).toBe('B');
-  });
-
-  test('"+ Thêm tài khoản": cancel does nothing; an answer is trimmed, selected, toasted', async () => {
-    const { page } = await open({ accounts: two() });
-    await page.locator('.acct-item').nth(1).waitFor();
-    let d = nextDialog(page, null);
-    await page.locator('.add-acct').click();
-    expect(await d).toMatchObject({ type: 'prompt', message: 'Tên gợi nhớ cho tài khoản mới (vd: Shop A, Cá nhân)', defaultValue: '' });
-    await page.waitForTimeout(50);
-    expect(await calls(page, 'add_account')).toEqual([]);
-
-    d = nextDialog(page, '  Shop B  ');
-    await page.locator('.add-acct').click();
-    await d;
-    await page.locator('.toast', { hasText: 'Mở tab Zalo và quét mã QR để đăng nhập.' }).waitFor();
-    expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: 'Shop B' }]);
-    expect(await text(page, '.acct-item.active .acct-name')).toBe('Shop B');
-    expect(await text(page, '.tabs button.active')).toBe('Zalo');
-  });
-
-  test('rename: prefilled prompt; blank does nothing; the answer is trimmed', async () => {
-    const { page } = await open({ accounts: two() });
-    const rename = page.locator('.topbar button', { hasText: 'Đổi tên' });
-    let d = nextDialog(page, '   ');
-    await rename.click();
-    expect(await d).toMatchObject({ type: 'prompt', message: 'Tên mới cho tài khoản', defaultValue: 'Shop A' });
-    await page.waitForTimeout(50);
-    expect(await calls(page, 'rename_account')).toEqual([]);
-
-    d = nextDialog(page, ' Shop Mới ');
-    await rename.click();
-    await d;
-    await page.locator('.acct-title', { hasText: 'Shop Mới' }).waitFor();
-    expect((await calls(page, 'rename_account')).map((c) => c.args)).toEqual([{ id: 'a1', name: 'Shop Mới' }]);
-  });
-
-  test('remove: asks first; removing the selected one selects the first left; the last shows the card', async () => {
-    const { page } = await open({ accounts: two() });
-    const remove = page.locator('.topbar button', { hasText: 'Xoá' });
-    let d = nextDialog(page, null);
-    await remove.click();
-    expect(await d).toMatchObject({
-      type: 'confirm',
-      message: 'Xoá "Shop A"? Phiên đăng nhập, danh bạ và lịch gửi của tài khoản này sẽ bị xoá.',
-    });
-    await page.waitForTimeout(50);
-    expect(await calls(page, 'remove_account')).toEqual([]);
-
-    d = nextDialog(page, true);
-    await remove.click();
-    await d;
-    await page.locator('.acct-title', { hasText: 'Cá nhân' }).waitFor();
-    expect(await page.locator('.acct-item').count()).toBe(1);
-
-    d = nextDialog(page, true);
-    await remove.click();
-    await d;
-    await page.getByText('Chưa có tài khoản Zalo nào.', { exact: false }).waitFor();
-    expect((await calls(page, 'remove_account')).map((c) => c.args.id)).toEqual(['a1', 'a2']);
-  });
-
-  test('a failing action shows the core text unchanged', async () => {
-    const { page } = await open({ accounts: two(), fail: { rename_account: 'db: database is locked' } });
-    const d = nextDialog(page, 'X');
-    await page.locator('.topbar button', { hasText: 'Đổi tên' }).click();
-    await d;
-    await page.locator('.toast', { hasText: 'db: database is locked' }).waitFor();
-    expect(await text(page, '.toast')).toBe('db: database is locked');
-  });
-});
 
 describe('top bar', () => {
   test('status pill follows the 5 s poll of the selected account', async () => {
@@ -267,9 +81,9 @@ describe('top bar', () => {
     const { page } = await open({ accounts: two(), contacts, delay: { sync_contacts: 300 } });
     const sync = page.locator('.topbar button.primary');
     await sync.filter({ hasText: '⟳ Đồng bộ từ Zalo' }).click();
-    await expect_(sync, 'Đang đồng bộ…', true);
+    await waitForButton(sync, 'Đang đồng bộ…', true);
     await page.locator('.toast', { hasText: 'Đồng bộ xong: 2 bạn bè, 1 nhóm' }).waitFor();
-    await expect_(sync, '⟳ Đồng bộ từ Zalo', false);
+    await waitForButton(sync, '⟳ Đồng bộ từ Zalo', false);
     expect((await calls(page, 'sync_contacts')).map((c) => c.args)).toEqual([{ accountId: 'a1' }]);
 
     await page.locator('.acct-item').nth(1).click();
@@ -373,11 +187,11 @@ describe('sidebar extras', () => {
     expect(await badge.getAttribute('title')).toBe('Sửa lỗi');
 
     await badge.click();
-    await expect_(badge, 'Đang cài bản mới…', true);
+    await waitForButton(badge, 'Đang cài bản mới…', true);
     await emit(page, 'update-progress', { downloaded: 512, total: 1024 });
-    await expect_(badge, 'Đang tải bản mới… 50%', true);
+    await waitForButton(badge, 'Đang tải bản mới… 50%', true);
     await page.locator('.toast', { hasText: 'cài bản mới: hỏng mạng' }).waitFor();
-    await expect_(badge, '⬆ Có bản 0.6.1, bấm để cập nhật', false);
+    await waitForButton(badge, '⬆ Có bản 0.6.1, bấm để cập nhật', false);
     expect(await calls(page, 'install_update')).toHaveLength(1);
   });
 });

@@ -1,25 +1,6 @@
-import { account, calls, launch, mutate, openApp, startServer } from './harness.js';
+import { account, calls, mutate, useBrowser } from './harness.js';
 
-let browser;
-let server;
-let opened = [];
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launch(), startServer()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  for (const o of opened) await o.context.close();
-  opened = [];
-});
-
-async function open(fixture, opts) {
-  const o = await openApp(browser, server.url, fixture, opts);
-  opened.push(o);
-  return o;
-}
+const open = useBrowser();
 
 const accounts = () => [account('a1', 'Shop A', 'logged_in'), account('a2', 'Cá nhân', 'logged_in')];
 const viewportCalls = async (page) => (await calls(page, 'set_zalo_viewport'));
