@@ -17,7 +17,7 @@ const two = () => [
 
 describe('start and first account', () => {
   test('no account: only the first-run card; the typed name goes untrimmed; then the main layout', async () => {
-    const { page } = await open({ accounts: [], delay: { add_account: 300 } });
+    const { page } = await open({ accounts: [] });
     await page.getByText('Chưa có tài khoản Zalo nào.', { exact: false }).waitFor();
     expect(await page.locator('.app').count()).toBe(0);
     expect(await text(page, '.card .brand.big')).toBe('Torvane');
@@ -25,16 +25,21 @@ describe('start and first account', () => {
     await page.getByPlaceholder('Tên gợi nhớ (vd: Shop A, Cá nhân)…').fill('  Shop A ');
     const button = page.locator('.card button.primary');
     await button.click();
-    await waitForButton(button, 'Đang mở Zalo…', true);
     await page.locator('.app').waitFor();
     expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '  Shop A ' }]);
     expect(await text(page, '.acct-item.active .acct-name')).toBe('  Shop A '.trim());
     expect(await text(page, '.tabs button.active')).toBe('Zalo');
   });
 
-  test('onboarding with nothing typed sends the empty text; a failure is toasted', async () => {
-    const { page } = await open({ accounts: [], fail: { add_account: 'Không mở được cửa sổ Zalo' } });
-    await page.locator('.card button.primary').click();
+  test('onboarding with nothing typed sends the empty text; busy while it runs; a failure is toasted', async () => {
+    const { page } = await open({
+      accounts: [],
+      fail: { add_account: 'Không mở được cửa sổ Zalo' },
+      delay: { add_account: 300 },
+    });
+    const button = page.locator('.card button.primary');
+    await button.click();
+    await waitForButton(button, 'Đang mở Zalo…', true);
     await page.locator('.toast').filter({ hasText: 'Không mở được cửa sổ Zalo' }).waitFor();
     expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '' }]);
     expect(await page.locator('.card button.primary').innerText()).toBe('Thêm tài khoản & đăng nhập');
@@ -168,4 +173,18 @@ describe('account list', () => {
     await page.locator('.toast', { hasText: 'db: database is locked' }).waitFor();
     expect(await text(page, '.toast')).toBe('db: database is locked');
   });
+});
+
+test('a slow answer of an earlier reload never brings back an account removed since', async () => {
+  // Calls of list_accounts: the first load, then a slow reload, then a quick one.
+  const { page } = await open({ accounts: two(), delay: { list_accounts: [0, 600, 0] } });
+  await page.locator('.acct-item').nth(1).waitFor();
+  await emit(page, 'accounts-changed');
+  await mutate(page, (s) => { s.accounts = s.accounts.slice(0, 1); });
+  await emit(page, 'accounts-changed');
+  await page.waitForFunction(() =>
+    window.__mock.state.calls.filter((c) => c.cmd === 'list_accounts' && c.end !== null).length === 3,
+  );
+  await page.waitForTimeout(100);
+  expect(await page.locator('.acct-item .acct-name').allInnerTexts()).toEqual(['Shop A']);
 });

@@ -122,18 +122,23 @@ function installMock(fixture) {
       const n = state.calls.filter((c) => c.cmd === cmd).length - 1;
       delay = delay[n] || 0;
     }
+    // Like the core, a command does its work when called; only its answer may come late.
+    let outcome;
+    if (state.fail[cmd] !== undefined) outcome = { ok: false, value: state.fail[cmd] };
+    else if (!handlers[cmd]) outcome = { ok: false, value: `Command ${cmd} not found` };
+    else {
+      try {
+        outcome = { ok: true, value: clone(handlers[cmd](clone(args) || {})) };
+      } catch (e) {
+        outcome = { ok: false, value: String(e) };
+      }
+    }
     return new Promise((resolve, reject) => {
       if (state.hang[cmd]) return;
       const answer = () => {
         rec.end = now();
-        if (state.fail[cmd] !== undefined) return reject(state.fail[cmd]);
-        const h = handlers[cmd];
-        if (!h) return reject(`Command ${cmd} not found`);
-        try {
-          resolve(clone(h(clone(args) || {})));
-        } catch (e) {
-          reject(String(e));
-        }
+        if (outcome.ok) resolve(outcome.value);
+        else reject(outcome.value);
       };
       if (state.hold[cmd]) state.held.push({ cmd, answer });
       else if (delay) setTimeout(answer, delay);
