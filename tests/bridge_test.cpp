@@ -1,0 +1,243 @@
+#include "bridge.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "log.h"
+#include "platform/headless/test_app.h"
+
+namespace torvane::bridge {
+namespace {
+
+using platform::headless::err;
+using platform::headless::HeadlessApp;
+using platform::headless::ok;
+using platform::headless::outcome;
+using platform::headless::PageCall;
+using platform::headless::Respond;
+
+// Catches what a module logs while it lives.
+struct LogCapture {
+  explicit LogCapture(std::string_view module)
+      : logger(log::get(module)), sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    logger->sinks().push_back(sink);
+  }
+  ~LogCapture() { logger->sinks().pop_back(); }
+  std::vector<std::string> lines() { return sink->last_formatted(); }
+  bool contains(std::string_view text) {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+// An application with account A's web view open and a scripted page in it.
+struct Bridge : ::testing::Test {
+  HeadlessApp h;
+  std::mutex mu;
+  std::vector<PageCall> calls;
+  std::vector<Respond> held;  // answers a test sends later
+
+  void open_page(std::function<void(const PageCall&, Respond)> script) {
+    platform::WebViewSpec spec;
+    spec.label = "zalo-A";
+    ASSERT_TRUE(h.shell.add_webview(spec));
+    h.shell.attach_page("zalo-A", [this, script](const PageCall& c, Respond r) {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(c);
+      }
+      script(c, std::move(r));
+    });
+  }
+  void hold_answers() {
+    open_page([this](const PageCall&, Respond r) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(r));
+    });
+  }
+  std::string zalo_call(json::Value args) {
+    args["accountId"] = "A";
+    return outcome(h.call("zalo_call", std::move(args)));
+  }
+  std::size_t pending() {
+    std::lock_guard lock(h.state->pending_mutex);
+    return h.state->pending_calls.size();
+  }
+};
+
+TEST_F(Bridge, PageAnswersReachTheCallUnchangedOrAsErrorText) {
+  struct Case {
+    const char* name;
+    bool ok;
+    json::Value data;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"result", true, json::Value{{"b", 1}, {"a", "x"}}, ok(R"({"a":"x","b":1})")},
+      {"null result", true, nullptr, ok("null")},
+      {"string error", false, "Error: Không mở được\n at f", err("Error: Không mở được\n at f")},
+      {"object error", false, json::Value{{"code", 7}, {"why", "x\"y"}},
+       err(R"({"code":7,"why":"x\"y"})")},
+      {"null error", false, nullptr, err("null")},
+  };
+  std::optional<Case> current;
+  open_page([&](const PageCall&, Respond r) { r(current->ok, current->data); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = c;
+    EXPECT_EQ(zalo_call({{"method", "m"}}), c.expected);
+  }
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(Bridge, MethodNamesAndParamsReachThePageIntact) {
+  open_page([](const PageCall& c, Respond r) { r(true, json::Value{{"method", c.method}}); });
+  const std::string method = "we\"ird\\name\u2028</script>";
+  auto answer = h.call("zalo_call", {{"accountId", "A"}, {"method", method},
+                                     {"params", {{"k", "a\"b\\c"}}}});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(json::parse(*answer)->at("method"), method);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].params, (json::Value{{"k", "a\"b\\c"}}));
+  EXPECT_EQ(calls[0].id.size(), 36u);
+
+  // Without params the page gets null.
+  EXPECT_EQ(zalo_call({{"method", "ping"}}), ok(R"({"method":"ping"})"));
+  EXPECT_TRUE(calls.back().params.is_null());
+
+  // The script's text itself: the id is a JSON string too.
+  EXPECT_EQ(call_script("i\"d\\", "m", json::Value{{"a", 1}}),
+            "(function(){ if(!window.__qx){ return; } window.__qx.__handle(\"i\\\"d\\\\\", \"m\", "
+            "{\"a\":1}); })();");
+}
+
+TEST_F(Bridge, UnknownMethodFailsWithThePagesText) {
+  open_page([](const PageCall& c, Respond r) {
+    if (c.method == "ping") return r(true, "pong");
+    r(false, "Error: unknown method " + c.method + "\n__handle@...");
+  });
+  EXPECT_EQ(zalo_call({{"method", "ping"}}), ok("\"pong\""));
+  EXPECT_EQ(zalo_call({{"method", "nope"}}).rfind("err Error: unknown method nope\n", 0), 0u);
+}
+
+TEST_F(Bridge, TimeoutGivesWholeSecondsAndALateAnswerIsOnlyLogged) {
+  LogCapture log("accounts");
+  hold_answers();
+  auto start = std::chrono::steady_clock::now();
+  auto answer = zalo_call({{"method", "status"}, {"timeoutMs", 500}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(answer, err("Bridge không trả lời sau 0s (method status). Trang Zalo có thể chưa tải "
+                         "xong hoặc chưa đăng nhập."));
+  EXPECT_EQ(pending(), 0u);
+
+  ASSERT_EQ(held.size(), 1u);
+  held[0](true, "late");
+  h.shell.flush();
+  EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
+
+  EXPECT_EQ(timeout_text(2500, "m").substr(0, 27), "Bridge không trả lời sau 2s");
+  EXPECT_EQ(timeout_text(15000, "m").substr(0, 28), "Bridge không trả lời sau 15s");
+}
+
+TEST_F(Bridge, SecondAnswerForOneIdIsDroppedWithTheWarning) {
+  LogCapture log("accounts");
+  open_page([](const PageCall&, Respond r) {
+    r(true, "first");
+    r(true, "second");
+  });
+  EXPECT_EQ(zalo_call({{"method", "m"}}), ok("\"first\""));
+  h.shell.flush();
+  h.shell.flush();  // the second answer goes through the channel after the first
+  EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
+}
+
+TEST_F(Bridge, FailuresBeforeThePage) {
+  // No web view.
+  EXPECT_EQ(zalo_call({{"method", "ping"}}), err(kNoWindowText));
+
+  // The web view refuses the script: the pending entry goes.
+  hold_answers();
+  h.shell.fail_eval("zalo-A", "web process gone");
+  EXPECT_EQ(zalo_call({{"method", "ping"}}), err("eval failed: web process gone"));
+  EXPECT_EQ(pending(), 0u);
+  h.shell.fail_eval("zalo-A", std::nullopt);
+
+  // The sender vanishes without an answer.
+  auto waiting = std::async(std::launch::async, [&] { return zalo_call({{"method", "ping"}}); });
+  while (pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(h.state->pending_mutex);
+    h.state->pending_calls.clear();
+  }
+  EXPECT_EQ(waiting.get(), err(kChannelClosedText));
+}
+
+TEST(BridgeEvents, ForwardedAsBridgeEventOnlyFromZaloViews) {
+  HeadlessApp h;
+  platform::WebViewSpec spec;
+  spec.label = "zalo-A";
+  ASSERT_TRUE(h.shell.add_webview(spec));
+  h.shell.attach_page("zalo-A", [](const PageCall&, Respond) {});
+
+  h.shell.page_emit("zalo-A", "members-progress", {{"phase", "ids"}, {"done", 5}});
+  h.shell.page_emit("zalo-A", "no-such-kind", nullptr);
+  h.shell.page_emit("zalo-A", "export", {{"id", "g123"}, {"name", "Nhóm \"A\""}});
+  h.shell.page_emit("zalo-A", "export", {{"id", ""}, {"name", "x"}});
+  h.shell.flush();
+  h.shell.flush();
+
+  auto forwarded = h.shell.events_named("bridge-event");
+  ASSERT_EQ(forwarded.size(), 2u);
+  auto first = json::parse(forwarded[0].payload_json).value();
+  EXPECT_EQ(first["accountId"], "A");
+  EXPECT_EQ(first["kind"], "members-progress");
+  EXPECT_EQ(first["payload"], (json::Value{{"phase", "ids"}, {"done", 5}}));
+  EXPECT_TRUE(first["t"].is_number_integer());
+  EXPECT_TRUE(json::parse(forwarded[1].payload_json)->at("payload").is_null());
+
+  auto exports = h.shell.events_named("zalo-export");
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0].payload_json, R"({"accountId":"A","name":"Nhóm \"A\"","targetId":"g123"})");
+  bool toasted = false;
+  for (const auto& e : h.shell.evals()) {
+    toasted |= e.script ==
+               R"(window.__qx && window.__qx.toast({"clearComposer":false,"ok":false,"text":"Không xác định được hội thoại"});)";
+  }
+  EXPECT_TRUE(toasted);
+
+  // The interface's own view is not a page: the rules refuse it before any body runs.
+  auto refused = h.call(commands::interface_caller(), "bridge_event",
+                        commands::Body{{{"kind", "status"}, {"payload", nullptr}}, false});
+  EXPECT_EQ(outcome(refused), err("Command bridge_event not allowed by ACL"));
+}
+
+TEST(BusyHook, ReportsToTheInterfaceAndThePage) {
+  HeadlessApp h;
+  platform::WebViewSpec spec;
+  spec.label = "zalo-A";
+  ASSERT_TRUE(h.shell.add_webview(spec));
+  notify_window_busy(h.app, "A", true, "Đang gửi \"tin\"");
+  notify_window_busy(h.app, "B", false, "");  // no web view: the interface still hears it
+  auto busy = h.shell.events_named("window-busy");
+  ASSERT_EQ(busy.size(), 2u);
+  EXPECT_EQ(busy[0].payload_json, R"({"accountId":"A","busy":true,"note":"Đang gửi \"tin\""})");
+  EXPECT_EQ(busy[1].payload_json, R"({"accountId":"B","busy":false,"note":""})");
+  auto evals = h.shell.evals();
+  ASSERT_EQ(evals.size(), 1u);
+  EXPECT_EQ(evals[0].script,
+            R"(window.__qx && window.__qx.setBusy({"busy":true,"note":"Đang gửi \"tin\""});)");
+}
+
+}  // namespace
+}  // namespace torvane::bridge
