@@ -92,7 +92,9 @@ test('invitations to a group member: send, already pending, recall, friends', as
     assert.equal(await page.evaluate(() => document.querySelectorAll('.zl-modal').length), 0);
 
     for (const [fault, text] of [['noGreeting', 'Zalo không mở hộp lời mời kết bạn'], ['inviteStuck', 'Zalo không nhận lời mời (hộp vẫn mở)']]) {
-      await page.evaluate((f) => { window.__fixture.faults = { [f]: true }; }, fault);
+      await page.evaluate((f) => {
+        Object.assign(window.__fixture.faults, { noGreeting: false, inviteStuck: false, [f]: true });
+      }, fault);
       const f = await call(page, 'addFriend', { ...cuong, message: 'x' }, 60000);
       assert.equal(firstLine(f), 'Error: ' + text);
       assert.equal(await page.evaluate(() => document.querySelectorAll('.zl-modal').length), 0, 'no dialog left open');
