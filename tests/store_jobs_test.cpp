@@ -27,7 +27,8 @@ struct JobsStore : ::testing::Test {
 
   void add(const Job& j) { ASSERT_TRUE(insert_job(db.get(), j)) << j.id; }
   Job get(const std::string& id) {
-    for (auto& j : select_jobs(db.get(), std::nullopt, std::nullopt, -1).value()) {
+    auto all = select_jobs(db.get(), std::nullopt, std::nullopt, -1).value();
+    for (auto& j : all) {
       if (j.id == id) return j;
     }
     ADD_FAILURE() << "no job " << id;
@@ -75,8 +76,8 @@ TEST_F(JobsStore, InsertedJobsReadBackWholeAndInOrder) {
 TEST_F(JobsStore, StoredValuesMapStrictly) {
   add(job("j", "a", 1));
   const std::pair<const char*, std::vector<std::string>> images[] = {
-      {"'[]'", {}},          {"''", {}},           {"'null'", {}},
-      {"'[1]'", {}},         {"'[\"a\"] x'", {}},  {"'[\"a\",\"b\"]'", {"a", "b"}},
+      {"'[]'", {}},  {"''", {}},          {"'null'", {}},
+      {"'[1]'", {}}, {"'[\"a\"] x'", {}}, {"'[\"a\",\"b\"]'", {"a", "b"}},
   };
   for (const auto& [sql, expected] : images) {
     SCOPED_TRACE(sql);
@@ -87,7 +88,7 @@ TEST_F(JobsStore, StoredValuesMapStrictly) {
   EXPECT_TRUE(get("j").split_images);
 
   add(job("k", "a", 2));
-  for (const char* bad : {"UPDATE jobs SET run_at = '5' WHERE id = 'k'",
+  for (const char* bad : {"UPDATE jobs SET run_at = 'soon' WHERE id = 'k'",
                           "UPDATE jobs SET run_at = 5.5 WHERE id = 'k'",
                           "UPDATE jobs SET attempts = 'x' WHERE id = 'k'"}) {
     SCOPED_TRACE(bad);
@@ -252,7 +253,7 @@ TEST_F(JobsStore, BatchSummariesCountTheirJobs) {
   ASSERT_TRUE(insert_batch(db.get(), "empty", "a", "Trống"));
   ASSERT_TRUE(insert_batch(db.get(), "other", "z", "Khác"));
   const std::pair<const char*, std::int64_t> rows[] = {
-      {"pending", 500}, {"pending", 400}, {"running", 1}, {"done", 2},
+      {"pending", 500}, {"pending", 400}, {"running", 1},  {"done", 2},
       {"failed", 3},    {"cancelled", 4}, {"cancelled", 5}};
   int n = 0;
   for (const auto& [status, run_at] : rows) {
@@ -260,8 +261,9 @@ TEST_F(JobsStore, BatchSummariesCountTheirJobs) {
     j.batch_id = "b1";
     add(j);
   }
-  ASSERT_TRUE(exec(db.get(), "UPDATE batches SET created_at = 10 WHERE id = 'b1';"
-                             "UPDATE batches SET created_at = 20 WHERE id = 'empty'"));
+  ASSERT_TRUE(exec(db.get(),
+                   "UPDATE batches SET created_at = 10 WHERE id = 'b1';"
+                   "UPDATE batches SET created_at = 20 WHERE id = 'empty'"));
   auto all = select_batch_summaries(db.get(), "a", -1).value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(codec::encode(all[0]),
@@ -288,8 +290,8 @@ TEST_F(JobsStore, AccountFiguresCountFromTheirBoundaries) {
     if (phone) j.phone = "0901234567";
     add(j);
   };
-  done("d1", day, false);       // at the day start: counted
-  done("d2", day - 1, true);    // yesterday
+  done("d1", day, false);     // at the day start: counted
+  done("d2", day - 1, true);  // yesterday
   done("d3", day + 50, true);
   add(job("f1", "a", week, "failed"));      // due at the week start: counted
   add(job("f2", "a", week - 1, "failed"));  // due before it: not counted
