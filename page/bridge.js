@@ -122,21 +122,46 @@
     window.addEventListener(type, blockUserInput, { capture: true, passive: false });
   }
 
+  const FONT = 'font:13px "Segoe UI",system-ui,sans-serif';
   const QX_STYLE_RULES = [
-    '#qx-busy{position:fixed;top:0;right:0;bottom:0;left:0;z-index:2147483600;display:flex;',
-    'align-items:center;justify-content:center;background:rgba(255,255,255,0.55);',
-    'backdrop-filter:blur(1.5px);-webkit-backdrop-filter:blur(1.5px);cursor:progress;',
-    'font:14px "Segoe UI",system-ui,sans-serif;color:#1c2430}',
-    '#qx-busy .qx-busy-card{display:flex;flex-direction:column;align-items:center;gap:8px;',
-    'padding:22px 28px;background:#fff;border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);',
-    'max-width:420px;text-align:center}',
-    '#qx-busy .qx-spin{width:34px;height:34px;box-sizing:border-box;border:4px solid #d6e4ff;',
-    'border-top-color:#0068ff;border-radius:50%;animation:qx-spin 0.9s linear infinite}',
-    '#qx-busy .qx-busy-title{font-weight:bold;font-size:15px}',
+    `#qx-quick{display:flex;flex-direction:row;flex-wrap:nowrap;overflow-x:auto;scrollbar-width:thin;align-items:center;gap:6px;padding:5px 12px 2px;box-sizing:border-box;width:100%;background:#fff;border-top:1px solid #e4e8ec;${FONT};color:#1c2430}`,
+    '#qx-quick .qx-label{color:#8b95a5;margin-right:2px;white-space:nowrap;flex:0 0 auto}',
+    '#qx-quick .qx-chip{flex:0 0 auto;border:1px solid #c7dcff;background:#e5efff;color:#0b4fbf;border-radius:14px;padding:3px 10px;cursor:pointer;max-width:200px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;line-height:18px}',
+    '#qx-quick .qx-chip:hover{background:#d2e4ff}',
+    '#qx-quick .qx-chip.qx-muted{background:#f3f5f6;border-color:#dfe2e7;color:#8b95a5;cursor:default}',
+    '#qx-quick .qx-chip.qx-sched{background:#fff7e6;border-color:#ffd591;color:#ad4e00}',
+    '#qx-busy{position:fixed;inset:0;z-index:2147483600;display:flex;align-items:center;justify-content:center;background:rgba(255,255,255,0.55);backdrop-filter:blur(1.5px);-webkit-backdrop-filter:blur(1.5px);cursor:progress;font:14px "Segoe UI",system-ui,sans-serif;color:#1c2430}',
+    '#qx-busy .qx-busy-card{display:flex;flex-direction:column;align-items:center;gap:8px;padding:22px 28px;background:#fff;border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);max-width:420px;text-align:center}',
+    '#qx-busy .qx-spin{width:34px;height:34px;box-sizing:border-box;border:4px solid #d6e4ff;border-top-color:#0068ff;border-radius:50%;animation:qx-spin 0.9s linear infinite}',
+    '@keyframes qx-spin{to{transform:rotate(360deg)}}',
+    '#qx-busy .qx-busy-title{font-weight:700;font-size:15px}',
     '#qx-busy .qx-busy-note{color:#0b4fbf}',
     '#qx-busy .qx-busy-hint{color:#8b95a5;font-size:12px}',
-    '@keyframes qx-spin{to{transform:rotate(360deg)}}',
-  ].join('');
+    `#qx-head{display:flex;flex-direction:row;flex-wrap:wrap;align-items:center;gap:6px;padding:4px 12px 5px;box-sizing:border-box;width:100%;background:#fff;border-bottom:1px solid #e4e8ec;${FONT};color:#1c2430}`,
+    `.qx-btn{border:1px solid #dfe2e7;background:#f7f8fa;color:#1c2430;border-radius:8px;padding:3px 10px;cursor:pointer;${FONT};white-space:nowrap;line-height:18px}`,
+    '.qx-btn:hover{background:#eef1f5}',
+    '.qx-btn:disabled{opacity:0.55;cursor:default}',
+    '.qx-btn.qx-on{background:#e5efff;border-color:#c7dcff;color:#0b4fbf}',
+    '.qx-btn.qx-off{background:#fff1f0;border-color:#ffcfcc;color:#b42318}',
+    '.qx-btn.qx-primary{background:#0068ff;border-color:#0068ff;color:#fff}',
+    '.qx-btn.qx-primary:hover{background:#0056d6}',
+    '.qx-tag{font-size:11px;border:1px solid #dfe2e7;border-radius:10px;padding:0 7px;color:#5b6675;background:#fff}',
+    '.qx-tag-off{color:#b42318;border-color:#ffcfcc;background:#fff1f0}',
+    '.qx-note-snip{flex:1 1 120px;min-width:0;color:#5b6675;font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;cursor:pointer;border-left:3px solid #ffd666;padding-left:8px}',
+    '.qx-note-wrap{flex:1 1 100%;display:flex;flex-direction:column;gap:2px}',
+    `.qx-note{width:100%;box-sizing:border-box;min-height:56px;max-height:160px;resize:vertical;border:1px solid #dfe2e7;border-radius:8px;padding:6px 8px;${FONT};background:#fffbe6}`,
+    '.qx-note-status{font-size:11px;color:#8b95a5;text-align:right;min-height:14px}',
+    `.qx-pop{position:fixed;z-index:2147483500;background:#fff;border:1px solid #e4e8ec;border-radius:12px;box-shadow:0 8px 30px rgba(0,0,0,0.18);padding:12px 14px;min-width:300px;max-width:420px;display:flex;flex-direction:column;gap:8px;${FONT};color:#1c2430}`,
+    '.qx-pop-title{font-weight:700;font-size:14px}',
+    '.qx-pop-row{display:flex;flex-direction:row;flex-wrap:wrap;gap:6px;align-items:center}',
+    '.qx-radio{display:flex;align-items:flex-start;gap:4px;cursor:pointer}',
+    `.qx-select,.qx-input{border:1px solid #dfe2e7;border-radius:8px;padding:4px 8px;${FONT};max-width:100%;background:#fff;color:#1c2430}`,
+    '.qx-select{margin-left:22px}',
+    '.qx-hint{color:#8b95a5;font-size:12px;white-space:pre-wrap}',
+    '.qx-grid{display:grid;grid-template-columns:repeat(3,1fr);gap:6px}',
+    `#qx-toast{position:fixed;left:50%;transform:translateX(-50%);bottom:96px;z-index:2147483550;background:#1c2430;color:#fff;padding:9px 16px;border-radius:10px;box-shadow:0 6px 24px rgba(0,0,0,0.25);${FONT};max-width:70%;display:none}`,
+    '#qx-toast.qx-err{background:#b42318}',
+  ].join('\n');
 
   function ensureQuickStyle() {
     if (document.getElementById('qx-style')) return;
@@ -1773,6 +1798,417 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Injected bars, popovers and toast
+
+  function mk(tag, cls, content) {
+    const el = document.createElement(tag);
+    if (cls) el.className = cls;
+    if (content !== undefined && content !== null) el.textContent = String(content);
+    return el;
+  }
+
+  function button(cls, label, tip, onClick) {
+    const b = mk('button', cls, label);
+    b.type = 'button';
+    if (tip) b.title = tip;
+    b.addEventListener('click', (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      onClick(ev);
+    });
+    return b;
+  }
+
+  // Quick replies bar, above Zalo's composer toolbar.
+
+  let quickReplies = [];
+
+  function setQuickReplies(items) {
+    quickReplies = Array.isArray(items) ? items : [];
+    renderQuickBar();
+  }
+
+  function renderQuickBar() {
+    const bar = document.getElementById('qx-quick');
+    if (!bar) return;
+    bar.replaceChildren(mk('span', 'qx-label', 'Torvane:'));
+    const sched = button('qx-chip qx-sched qx-pop-owner', '⏰ Gửi sau…',
+      'Lên lịch gửi nội dung đang soạn cho hội thoại này', () => openSchedulePop(sched));
+    bar.appendChild(sched);
+    if (!quickReplies.length) {
+      bar.appendChild(mk('span', 'qx-chip qx-muted', 'chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)'));
+      return;
+    }
+    for (const entry of quickReplies) {
+      const e = entry || {};
+      const tip = typeof e.text === 'string' ? e.text.slice(0, 300) : '';
+      bar.appendChild(button('qx-chip', e.name === undefined || e.name === null ? '' : e.name, tip,
+        () => emit('quick-reply', { id: e.id, thread: chatHeaderName() })));
+    }
+  }
+
+  function placeQuickBar() {
+    const composer = q(COMPOSER);
+    const toolbar = composer ? document.querySelector('.chat-box-bar') : null;
+    let bar = document.getElementById('qx-quick');
+    if (!composer || !toolbar || !toolbar.parentElement) {
+      if (bar) bar.style.display = 'none';
+      return;
+    }
+    ensureQuickStyle();
+    if (!bar) {
+      bar = document.createElement('div');
+      bar.id = 'qx-quick';
+    }
+    if (toolbar.previousElementSibling !== bar) toolbar.parentElement.insertBefore(bar, toolbar);
+    if (!bar.firstElementChild) renderQuickBar();
+    bar.style.display = 'flex';
+  }
+
+  // Conversation bar, under Zalo's chat header.
+
+  const HEADER = '#chatViewContainer > header#header, #chatViewContainer header';
+  let curThread = { id: null, name: '' };
+  let threadInfo = null;
+  let noteOpen = false;
+  let noteTimer = null;
+
+  function autoReplyLabel(info) {
+    const ar = info && info.autoReply;
+    if (!ar || !ar.mode || ar.mode === 'default') {
+      return info && info.globalOn ? 'theo luật chung' : 'theo luật chung (đang tắt)';
+    }
+    if (ar.mode === 'off') return 'tắt cho hội thoại này';
+    return 'bật: ' + (ar.label ? ar.label : '?');
+  }
+
+  function noteText() {
+    return threadInfo && typeof threadInfo.note === 'string' ? threadInfo.note : '';
+  }
+
+  function localTime(d) {
+    return d.toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit' });
+  }
+
+  function saveNote(area, status) {
+    if (noteTimer !== null) {
+      clearTimeout(noteTimer);
+      noteTimer = null;
+    }
+    if (!threadInfo) return;
+    const value = area.value;
+    if (value === noteText()) return;
+    threadInfo.note = value;
+    emit('note-save', { id: curThread.id, name: curThread.name, text: value });
+    status.textContent = 'Đã lưu ' + localTime(new Date());
+  }
+
+  function renderHeadBar() {
+    const bar = document.getElementById('qx-head');
+    if (!bar) return;
+    bar.replaceChildren();
+    const info = threadInfo;
+    const mode = info && info.autoReply ? info.autoReply.mode : null;
+    let arText = '🤖 Tự trả lời: ';
+    if (info) arText += autoReplyLabel(info);
+    else arText += curThread.id ? '…' : 'không rõ hội thoại';
+    const ar = button('qx-btn qx-pop-owner' + (mode === 'on' ? ' qx-on' : mode === 'off' ? ' qx-off' : ''), arText,
+      'Bật/tắt trả lời tự động riêng cho hội thoại này', () => openAutoReplyPop(ar));
+    ar.disabled = !info;
+    const note = noteText();
+    const hasNote = note.trim() !== '';
+    const noteBtn = button('qx-btn' + (hasNote ? ' qx-on' : ''),
+      noteOpen ? '📝 Đóng ghi chú' : hasNote ? '📝 Ghi chú •' : '📝 Ghi chú',
+      'Ghi chú riêng về khách này, chỉ bạn thấy (lưu trong Torvane)', () => {
+        noteOpen = !noteOpen;
+        renderHeadBar();
+        if (noteOpen) {
+          const area = document.getElementById('qx-note');
+          if (area) area.focus();
+        }
+      });
+    noteBtn.disabled = !info;
+    const exp = button('qx-btn', '📤 Xuất hội thoại', 'Lưu hội thoại này thành conversation.html (kèm ảnh) vào thư mục xuất',
+      () => emit('export', { id: curThread.id, name: curThread.name }));
+    exp.disabled = !curThread.id;
+    bar.append(ar, noteBtn, exp);
+    if (info && info.excluded) bar.appendChild(mk('span', 'qx-tag qx-tag-off', '⛔ Không gửi'));
+    if (info && Array.isArray(info.tags)) for (const t of info.tags) bar.appendChild(mk('span', 'qx-tag', t));
+    if (hasNote && !noteOpen) {
+      const snip = mk('span', 'qx-note-snip', note.replace(/\s+/g, ' ').trim());
+      snip.title = note;
+      snip.addEventListener('click', () => {
+        noteOpen = true;
+        renderHeadBar();
+      });
+      bar.appendChild(snip);
+    }
+    if (noteOpen && info) {
+      const wrap = mk('div', 'qx-note-wrap');
+      const area = mk('textarea', 'qx-note');
+      area.id = 'qx-note';
+      area.placeholder = 'Ghi chú về khách: địa chỉ, số đo, đã mua gì, lưu ý… Tự lưu khi gõ xong.';
+      area.value = note;
+      const status = mk('span', 'qx-note-status');
+      area.addEventListener('input', () => {
+        status.textContent = 'đang gõ…';
+        if (noteTimer !== null) clearTimeout(noteTimer);
+        noteTimer = setTimeout(() => saveNote(area, status), 900);
+      });
+      area.addEventListener('blur', () => saveNote(area, status));
+      wrap.append(area, status);
+      bar.appendChild(wrap);
+    }
+  }
+
+  function placeHeadBar() {
+    const header = document.querySelector(HEADER);
+    let bar = document.getElementById('qx-head');
+    if (!header || !header.parentElement) {
+      if (bar) bar.style.display = 'none';
+      return;
+    }
+    ensureQuickStyle();
+    if (!bar) {
+      bar = document.createElement('div');
+      bar.id = 'qx-head';
+    }
+    if (header.nextElementSibling !== bar) header.parentElement.insertBefore(bar, header.nextSibling);
+    bar.style.display = 'flex';
+    const t = currentThread();
+    if (t.id !== curThread.id) {
+      curThread = t;
+      threadInfo = null;
+      noteOpen = false;
+      closePops();
+      renderHeadBar();
+      if (t.id !== null) emit('thread-open', { id: t.id, name: t.name });
+    } else if (t.name !== curThread.name) {
+      curThread = t;
+    } else if (!bar.firstElementChild) {
+      renderHeadBar();
+    }
+  }
+
+  function setThreadInfo(info) {
+    if (!info || info.id !== curThread.id) return;
+    threadInfo = info;
+    renderHeadBar();
+  }
+
+  function refreshThread() {
+    if (curThread.id) emit('thread-open', { id: curThread.id, name: curThread.name });
+  }
+
+  // Popovers and toast.
+
+  function closePops() {
+    for (const p of document.querySelectorAll('.qx-pop')) p.remove();
+  }
+
+  function popover(owner, build) {
+    closePops();
+    ensureQuickStyle();
+    const pop = mk('div', 'qx-pop');
+    build(pop);
+    document.body.appendChild(pop);
+    const r = owner.getBoundingClientRect();
+    const h = pop.offsetHeight;
+    const w = pop.offsetWidth;
+    const below = r.bottom + h + 8 < window.innerHeight;
+    pop.style.left = Math.max(8, Math.min(r.left, window.innerWidth - w - 8)) + 'px';
+    pop.style.top = (below ? r.bottom + 4 : r.top - h - 4) + 'px';
+    return pop;
+  }
+
+  document.addEventListener('mousedown', (ev) => {
+    const t = ev.target;
+    if (t instanceof Element && t.closest('.qx-pop, .qx-pop-owner')) return;
+    closePops();
+  }, true);
+
+  let toastTimer = null;
+
+  function toast(arg) {
+    const a = arg || {};
+    ensureQuickStyle();
+    let el = document.getElementById('qx-toast');
+    if (!el) {
+      el = mk('div');
+      el.id = 'qx-toast';
+      (document.body || document.documentElement).appendChild(el);
+    }
+    el.textContent = a.text === undefined || a.text === null ? '' : String(a.text);
+    el.className = a.ok === false ? 'qx-err' : '';
+    el.style.display = 'block';
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toastTimer = null;
+      el.style.display = 'none';
+    }, 4000);
+    if (a.clearComposer) {
+      const c = q(COMPOSER);
+      if (c) clearComposer(c);
+    }
+    return { ok: true };
+  }
+
+  function errorToast(text) {
+    toast({ text: text, ok: false });
+  }
+
+  function radio(value, label, checked) {
+    const wrap = mk('label', 'qx-radio');
+    const input = mk('input');
+    input.type = 'radio';
+    input.name = 'qx-ar';
+    input.value = value;
+    input.checked = checked;
+    wrap.append(input, document.createTextNode(' ' + label));
+    return { wrap: wrap, input: input };
+  }
+
+  function openAutoReplyPop(owner) {
+    if (!threadInfo) return;
+    const info = threadInfo;
+    const cur = info.autoReply || { mode: 'default' };
+    const mode = cur.mode || 'default';
+    popover(owner, (pop) => {
+      pop.appendChild(mk('div', 'qx-pop-title', 'Tự trả lời cho ' + (curThread.name || 'hội thoại này')));
+      const rDefault = radio('default', 'Theo luật chung của tài khoản', mode === 'default');
+      const rOn = radio('on', 'Bật: trả lời mọi tin đến của hội thoại này bằng', mode === 'on');
+      const select = mk('select', 'qx-select');
+      const rules = Array.isArray(info.rules) ? info.rules : [];
+      const templates = Array.isArray(info.templates) ? info.templates : [];
+      const group = (label, items, prefix, textOf) => {
+        if (!items.length) return;
+        const g = mk('optgroup');
+        g.label = label;
+        for (const it of items) {
+          const o = mk('option', null, textOf(it));
+          o.value = prefix + it.id;
+          g.appendChild(o);
+        }
+        select.appendChild(g);
+      };
+      group('Luật trả lời', rules, 'rule:', (r) => r.label);
+      group('Mẫu tin nhắn', templates, 'tpl:', (t) => t.name);
+      if (!rules.length && !templates.length) {
+        const o = mk('option', null, 'chưa có luật / mẫu nào');
+        o.value = '';
+        select.appendChild(o);
+      }
+      if (mode === 'on' && cur.source && cur.refId) {
+        select.value = (cur.source === 'template' ? 'tpl:' : 'rule:') + cur.refId;
+      }
+      rOn.input.addEventListener('change', () => { if (rOn.input.checked) select.focus(); });
+      const rOff = radio('off', 'Tắt: bỏ qua mọi luật cho hội thoại này', mode === 'off');
+      const hint = mk('div', 'qx-hint', 'Khi bật, tool trả lời mỗi tin đến (cách nhau ít nhất 90 giây) kể cả khi công tắc chung đang tắt.');
+      const row = mk('div', 'qx-pop-row');
+      row.append(
+        button('qx-btn qx-primary', 'Lưu', '', () => {
+          const picked = [rDefault, rOn, rOff].find((r) => r.input.checked);
+          const m = picked ? picked.input.value : 'default';
+          const v = select.value;
+          if (m === 'on' && !v) {
+            errorToast('Chưa có luật hay mẫu để chọn (thêm ở tab Trả lời tự động / Cài đặt).');
+            return;
+          }
+          emit('autoreply-set', {
+            id: curThread.id,
+            name: curThread.name,
+            mode: m,
+            source: v.startsWith('tpl:') ? 'template' : 'rule',
+            refId: v.replace(/^(tpl:|rule:)/, ''),
+          });
+          closePops();
+        }),
+        button('qx-btn', 'Đóng', '', () => closePops()));
+      pop.append(rDefault.wrap, rOn.wrap, select, rOff.wrap, hint, row);
+    });
+  }
+
+  function composerText() {
+    const c = q(COMPOSER);
+    if (!c || c.classList.contains('empty')) return '';
+    return (c.innerText || '').replace(/\u00a0/g, ' ').replace(/(\r?\n){3,}/g, '\n\n').trim();
+  }
+
+  function fmtWhen(d) {
+    return localTime(d) + ' ' + d.toLocaleDateString('vi-VN');
+  }
+
+  function pad2(n) {
+    return String(n).padStart(2, '0');
+  }
+
+  function schedulePresets(now) {
+    const at = (days, h, m) => {
+      const d = new Date(now.getTime());
+      d.setDate(d.getDate() + days);
+      d.setHours(h, m, 0, 0);
+      return d;
+    };
+    const late = now.getHours() >= 20;
+    return [
+      ['15 phút nữa', new Date(now.getTime() + 15 * 60000)],
+      ['1 giờ nữa', new Date(now.getTime() + 60 * 60000)],
+      ['3 giờ nữa', new Date(now.getTime() + 3 * 3600000)],
+      [late ? 'Tối mai 20:00' : 'Tối nay 20:00', at(late ? 1 : 0, 20, 0)],
+      ['Sáng mai 08:00', at(1, 8, 0)],
+      ['Trưa mai 11:30', at(1, 11, 30)],
+    ];
+  }
+
+  function openSchedulePop(anchor) {
+    const body = composerText();
+    if (!body) {
+      errorToast('Soạn nội dung trong ô chat trước, rồi bấm Gửi sau.');
+      return;
+    }
+    if (!curThread.id) {
+      errorToast('Không xác định được hội thoại đang mở.');
+      return;
+    }
+    const thread = { id: curThread.id, name: curThread.name };
+    const schedule = (d) => {
+      emit('schedule', { id: thread.id, name: thread.name, text: body, runAt: Math.floor(d.getTime() / 1000) });
+      closePops();
+    };
+    const now = new Date();
+    popover(anchor, (pop) => {
+      pop.appendChild(mk('div', 'qx-pop-title', 'Gửi sau cho ' + thread.name));
+      pop.appendChild(mk('div', 'qx-hint', body.length > 120 ? body.slice(0, 120) + '…' : body));
+      const grid = mk('div', 'qx-grid');
+      for (const [label, when] of schedulePresets(now)) grid.appendChild(button('qx-btn', label, fmtWhen(when), () => schedule(when)));
+      const input = mk('input', 'qx-input');
+      input.type = 'datetime-local';
+      const d = new Date(now.getTime() + 60 * 60000);
+      input.value = `${String(d.getFullYear()).padStart(4, '0')}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+      const row = mk('div', 'qx-pop-row');
+      row.append(input, button('qx-btn qx-primary', 'Lên lịch', '', () => {
+        const when = new Date(input.value);
+        if (!input.value || Number.isNaN(when.getTime())) {
+          errorToast('Giờ không hợp lệ');
+          return;
+        }
+        if (when.getTime() < Date.now() + 30000) {
+          errorToast('Chọn một thời điểm trong tương lai');
+          return;
+        }
+        schedule(when);
+      }));
+      pop.append(grid, row, mk('div', 'qx-hint', 'Tin nằm ở tab Lịch gửi; tool tự gửi khi tới giờ (trong giờ gửi an toàn).'));
+    });
+  }
+
+  async function fillComposer(p) {
+    const composer = await typeText(p.text === null || p.text === undefined ? '' : String(p.text));
+    composer.focus();
+    return { ok: true };
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Debugging surface (only while window.__QX_DEBUG is true)
 
   const wsLog = [];
@@ -1919,10 +2355,6 @@
   // ---------------------------------------------------------------------------------------------
   // Method table and entry object
 
-  function notBuilt(name) {
-    return () => Promise.reject(new Error('page method ' + name + ' is not built yet'));
-  }
-
   const methods = Object.create(null);
   methods.ping = () => 'pong';
   methods.status = () => status();
@@ -1939,7 +2371,8 @@
   methods.recallFriendRequestByPhone = (p) => recallFriendRequestByPhone(p);
   methods.recallAllPending = () => recallAllPending();
   methods.friendIds = () => friendIds();
-  for (const name of ['fillComposer', 'toast']) methods[name] = notBuilt(name);
+  methods.fillComposer = (p) => fillComposer(p);
+  methods.toast = (p) => toast(p);
   methods.cancelTask = () => {
     taskCancelled = true;
     return true;
@@ -1967,11 +2400,11 @@
 
   window.__qx = {
     methods: methods,
-    setQuickReplies: () => {},
+    setQuickReplies: setQuickReplies,
     setBusy: setBusy,
-    setThreadInfo: () => {},
-    toast: () => {},
-    refreshThread: () => {},
+    setThreadInfo: setThreadInfo,
+    toast: toast,
+    refreshThread: refreshThread,
     __handle: __handle,
   };
 
@@ -1981,4 +2414,16 @@
     window.addEventListener('load', () => emit('ready', status()), { once: true });
   }
   setInterval(() => emit('status', status()), 10000);
+  setInterval(() => {
+    try {
+      placeQuickBar();
+    } catch (e) {
+      // the next run tries again
+    }
+    try {
+      placeHeadBar();
+    } catch (e) {
+      // the next run tries again
+    }
+  }, 400);
 })();
