@@ -97,17 +97,18 @@ async function newPage(env) {
 
 // Opens the fixture (or `path`) with the bridge installed. Options: query (string after "?"),
 // scale (timer scale, 0.1 by default), debug (window.__QX_DEBUG), chatHost (default: the
-// fixture's own host), channel ("internals", "public" or "none"). `page.closeAll()` gives the
-// page back for the next test of the file.
+// fixture's own host), channel ("internals", "public" or "none"), fresh (a page of its own, not
+// shared with other tests). `page.closeAll()` gives the page back for the next test of the file.
 export async function openPage(env, opts = {}) {
   env.pool ??= [];
-  const page = env.pool.pop() ?? await newPage(env);
+  const page = (!opts.fresh && env.pool.pop()) || await newPage(env);
   page.errors.length = 0;
   const qx = { scale: opts.scale, debug: opts.debug, channel: opts.channel, host: opts.chatHost ?? `127.0.0.1:${env.port}` };
   const query = (opts.query ? `${opts.query}&` : '') + 'qx=' + encodeURIComponent(JSON.stringify(qx));
   await page.goto(`http://127.0.0.1:${env.port}${opts.path ?? '/'}?${query}`);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'bridge_event' && c.args.kind === 'ready'));
   page.closeAll = async () => {
+    if (opts.fresh) return page.context().close();
     await page.goto('about:blank');
     env.pool.push(page);
   };
