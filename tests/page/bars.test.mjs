@@ -92,8 +92,10 @@ test('conversation bar follows the open conversation and its info', async () => 
   }
 });
 
+// Tests that read toasts run at real speed: a toast lasts 4 s, which the usual timer scale makes
+// too short to read reliably on a busy machine.
 test('auto-reply popover saves a choice, or refuses "on" with nothing to choose', async () => {
-  const page = await openPage(env);
+  const page = await openPage(env, { scale: 1 });
   try {
     await open(page, '2000000001');
     await page.waitForFunction(() => window.__calls.some((c) => c.args.kind === 'thread-open'));
@@ -129,7 +131,7 @@ test('auto-reply popover saves a choice, or refuses "on" with nothing to choose'
 });
 
 test('toast, fillComposer and send later', async () => {
-  const page = await openPage(env);
+  const page = await openPage(env, { scale: 1 });
   try {
     await open(page, '2000000001');
     await page.waitForFunction(() => document.getElementById('qx-quick')?.style.display === 'flex');

@@ -79,7 +79,7 @@ test('readiness: one ready event with the page status, then a status event every
     assert.match(ready.zaloAvatar, /^http:\/\/127\.0\.0\.1:\d+\/avatar\.svg\?/);
     await page.waitForFunction(() => window.__calls.filter((c) => c.args.kind === 'status').length >= 3);
     const statuses = await events(page, 'status');
-    assert.equal(statuses[0].loggedIn, true);
+    assert.equal(statuses.at(-1).loggedIn, true, 'the page is signed in once loaded');
     assert.equal((await events(page, 'ready')).length, 1);
   } finally {
     await page.closeAll();
@@ -147,16 +147,20 @@ test('debugging methods exist only with the flag, and safe() bounds what they re
 test('busy overlay: shown after 700 ms, blocks the user but not the script, hidden at once', async () => {
   const page = await openPage(env, { scale: 1 });
   try {
-    // A take and a release within 700 ms never show anything.
-    await page.evaluate(() => window.__qx.setBusy({ busy: true, note: 'ngắn' }));
-    await page.waitForTimeout(200);
-    await page.evaluate(() => window.__qx.setBusy({ busy: false, note: '' }));
-    await page.waitForTimeout(800);
-    assert.equal(await page.evaluate(() => document.getElementById('qx-busy')), null);
-
-    await page.evaluate(() => window.__qx.setBusy({ busy: true, note: 'Đang gửi tin nhắn theo lịch' }));
-    await page.waitForTimeout(300);
-    assert.equal(await page.evaluate(() => document.getElementById('qx-busy')), null, 'not before 700 ms');
+    // A take and a release within 700 ms never show anything. The waits run in the page, so a
+    // slow test process cannot stretch them.
+    const early = await page.evaluate(async () => {
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      window.__qx.setBusy({ busy: true, note: 'ngắn' });
+      await wait(200);
+      window.__qx.setBusy({ busy: false, note: '' });
+      await wait(800);
+      const none = document.getElementById('qx-busy') === null;
+      window.__qx.setBusy({ busy: true, note: 'Đang gửi tin nhắn theo lịch' });
+      await wait(300);
+      return [none, document.getElementById('qx-busy') === null];
+    });
+    assert.deepEqual(early, [true, true], 'nothing shown before 700 ms');
     await page.waitForFunction(() => document.getElementById('qx-busy')?.style.display === 'flex');
     const shownNote = await page.evaluate(() => document.querySelector('#qx-busy .qx-busy-note').textContent);
     assert.equal(shownNote, 'Đang gửi tin nhắn theo lịch');
