@@ -104,8 +104,8 @@ TEST_F(Bridge, PageAnswersReachTheCallUnchangedOrAsErrorText) {
 TEST_F(Bridge, MethodNamesAndParamsReachThePageIntact) {
   open_page([](const PageCall& c, Respond r) { r(true, json::Value{{"method", c.method}}); });
   const std::string method = "we\"ird\\name\u2028</script>";
-  auto answer = h.call("zalo_call", {{"accountId", "A"}, {"method", method},
-                                     {"params", {{"k", "a\"b\\c"}}}});
+  auto answer =
+      h.call("zalo_call", {{"accountId", "A"}, {"method", method}, {"params", {{"k", "a\"b\\c"}}}});
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(json::parse(*answer)->at("method"), method);
   ASSERT_EQ(calls.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(Bridge, TimeoutGivesWholeSecondsAndALateAnswerIsOnlyLogged) {
   auto answer = zalo_call({{"method", "status"}, {"timeoutMs", 500}});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(answer, err("Bridge không trả lời sau 0s (method status). Trang Zalo có thể chưa tải "
-                         "xong hoặc chưa đăng nhập."));
+                        "xong hoặc chưa đăng nhập."));
   EXPECT_EQ(pending(), 0u);
 
   ASSERT_EQ(held.size(), 1u);
@@ -146,8 +146,8 @@ TEST_F(Bridge, TimeoutGivesWholeSecondsAndALateAnswerIsOnlyLogged) {
   h.shell.flush();
   EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
 
-  EXPECT_EQ(timeout_text(2500, "m").substr(0, 27), "Bridge không trả lời sau 2s");
-  EXPECT_EQ(timeout_text(15000, "m").substr(0, 28), "Bridge không trả lời sau 15s");
+  EXPECT_EQ(timeout_text(2500, "m").rfind("Bridge không trả lời sau 2s (method m).", 0), 0u);
+  EXPECT_EQ(timeout_text(15000, "m").rfind("Bridge không trả lời sau 15s (method m).", 0), 0u);
 }
 
 TEST_F(Bridge, SecondAnswerForOneIdIsDroppedWithTheWarning) {
@@ -211,8 +211,9 @@ TEST(BridgeEvents, ForwardedAsBridgeEventOnlyFromZaloViews) {
   EXPECT_EQ(exports[0].payload_json, R"({"accountId":"A","name":"Nhóm \"A\"","targetId":"g123"})");
   bool toasted = false;
   for (const auto& e : h.shell.evals()) {
-    toasted |= e.script ==
-               R"(window.__qx && window.__qx.toast({"clearComposer":false,"ok":false,"text":"Không xác định được hội thoại"});)";
+    toasted |=
+        e.script ==
+        R"(window.__qx && window.__qx.toast({"clearComposer":false,"ok":false,"text":"Không xác định được hội thoại"});)";
   }
   EXPECT_TRUE(toasted);
 

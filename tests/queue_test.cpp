@@ -65,8 +65,8 @@ TEST(WindowLock, TwoTasksReportBusyFreeBusyFreeAndTheSecondStartsAfterTheFirst) 
 
   auto reports = rec.take();
   ASSERT_EQ(reports.size(), 4u);
-  const std::pair<bool, const char*> expected[] = {{true, "một"}, {false, ""}, {true, "hai"},
-                                                   {false, ""}};
+  const std::pair<bool, const char*> expected[] = {
+      {true, "một"}, {false, ""}, {true, "hai"}, {false, ""}};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(reports[i].account, "A");
@@ -103,7 +103,10 @@ TEST(WindowLock, ATryNeverOvertakesAWaiter) {
   auto loop = try_window(state, "A", "loop");
   EXPECT_TRUE(loop);
   loop.reset();
-  for (const auto& r : rec.take()) EXPECT_NE(r.note, "loop") << "a failed try reported";
+  // The failed tries reported nothing.
+  std::vector<std::string> notes;
+  for (const auto& r : rec.take()) notes.push_back(r.note);
+  EXPECT_EQ(notes, (std::vector<std::string>{"holder", "", "waiter", "", "loop", ""}));
 }
 
 TEST(WindowLock, AccountsAreIndependentAndLocksOutliveTheirHolders) {
@@ -114,9 +117,7 @@ TEST(WindowLock, AccountsAreIndependentAndLocksOutliveTheirHolders) {
   EXPECT_FALSE(is_window_busy(state, "AB"));
   auto moved = std::move(a);  // the guard moves; the lock stays held once
   EXPECT_TRUE(is_window_busy(state, "A"));
-  {
-    auto gone = std::move(moved);
-  }
+  { auto gone = std::move(moved); }
   EXPECT_FALSE(is_window_busy(state, "A"));
   EXPECT_EQ(window_lock_for(state, "A"), window_lock_for(state, "A"));
 }

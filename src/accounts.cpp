@@ -1,0 +1,346 @@
+#include "accounts.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bridge.h"
+#include "build_config.h"
+#include "db.h"
+#include "ids.h"
+#include "log.h"
+#include "platform/shell.h"
+#include "store_accounts.h"
+#include "timeutil.h"
+
+namespace torvane::accounts {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStatusTimeoutMs = 3000;
+constexpr std::uint64_t kDefaultCallTimeoutMs = 15000;
+constexpr std::uint64_t kFillTimeoutMs = 15000;
+constexpr auto kReadyWait = 60s;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("accounts"); }
+
+// Two openings never build web views at the same time.
+std::mutex g_create_mutex;
+
+std::optional<Viewport> stored_viewport(AppState& state) {
+  std::lock_guard lock(state.viewport_mutex);
+  return state.viewport;
+}
+
+bool shows_rectangle(const Viewport& v) { return v.w > 1 && v.h > 1; }
+
+// "db: " and the database's message.
+Error db_error(const Error& e) { return Error{db::db_error_text(e)}; }
+
+Result<void> require_account(AppState& state, const std::string& account_id) {
+  auto db = state.lock_db();
+  auto account = db::select_account(db, account_id);
+  if (!account) return tl::unexpected(db_error(account.error()));
+  if (!*account) return fail(std::string(kNoAccountText));
+  return {};
+}
+
+bool is_blank(std::string_view text) { return db::trim_white_space(text).empty(); }
+
+}  // namespace
+
+std::string start_page() { return std::string(build::kZaloChatOrigin) + "/"; }
+std::string chat_host() { return bridge::host_of(build::kZaloChatOrigin); }
+std::string login_host() { return bridge::host_of(build::kZaloLoginOrigin); }
+
+// ---------------------------------------------------------------- web views
+
+Result<std::string> account_data_dir(App& app, const std::string& account_id) {
+  auto base = app.shell().app_data_dir();
+  if (!base) return tl::unexpected(base.error());
+  return (fs::path(*base) / "accounts" / account_id).string();
+}
+
+bool has_zalo_window(App& app, const std::string& account_id) {
+  return app.shell().has_webview(bridge::zalo_label(account_id));
+}
+
+void apply_viewport(App& app, const Viewport& viewport) {
+  auto& shell = app.shell();
+  const std::string shown = bridge::zalo_label(viewport.account_id);
+  for (const auto& label : shell.webview_labels()) {
+    if (!bridge::account_of_label(label)) continue;
+    if (label == shown && viewport.visible && shows_rectangle(viewport)) {
+      (void)shell.place_webview(label,
+                                platform::Rect{viewport.x, viewport.y, viewport.w, viewport.h});
+    } else {
+      (void)shell.park_webview(label);
+    }
+  }
+}
+
+Result<void> open_zalo_window(App& app, AppState& state, const std::string& account_id) {
+  std::lock_guard create(g_create_mutex);
+  auto& shell = app.shell();
+  const auto viewport = stored_viewport(state);
+  const std::string label = bridge::zalo_label(account_id);
+  if (shell.has_webview(label)) {
+    if (viewport) apply_viewport(app, *viewport);
+    return {};
+  }
+  if (!shell.has_main_window()) return fail(std::string(kMainMissingText));
+  auto dir = account_data_dir(app, account_id);
+  if (!dir) return tl::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+
+  platform::WebViewSpec spec;
+  spec.label = label;
+  spec.url = start_page();
+  if (spec.url.find("://") == std::string::npos || bridge::host_of(spec.url).empty()) {
+    return fail("relative URL without a base");
+  }
+  spec.profile_dir = *dir;
+  spec.init_script = "window.__QX_DEBUG = false;\n" + app.page_script;
+  spec.bounds = platform::Rect{0, 0, 800, 600};
+  if (viewport && shows_rectangle(*viewport)) {
+    spec.bounds = platform::Rect{viewport->x, viewport->y, viewport->w, viewport->h};
+  }
+
+  auto added = shell.add_webview(spec);
+  if (!added && !shell.has_webview(label)) return tl::unexpected(added.error());
+  if (viewport) {
+    apply_viewport(app, *viewport);
+  } else {
+    (void)shell.park_webview(label);
+  }
+  return {};
+}
+
+void close_zalo_window(App& app, const std::string& account_id) {
+  const std::string label = bridge::zalo_label(account_id);
+  if (!app.shell().has_webview(label)) return;
+  (void)app.shell().close_webview(label);
+}
+
+void reopen_windows_at_start(App& app, AppState& state) {
+  app.clock.sleep(800ms);
+  std::vector<records::Account> list;
+  {
+    auto db = state.lock_db();
+    auto read = db::select_accounts(db);
+    if (read) list = std::move(*read);
+  }
+  for (const auto& account : list) {
+    auto opened = open_zalo_window(app, state, account.id);
+    if (!opened) log::get("")->warn("start zalo for {}: {}", account.name, opened.error().text);
+  }
+}
+
+// ---------------------------------------------------------------- readiness
+
+Result<void> wait_ready(App& app, AppState& state, const std::string& account_id) {
+  if (!has_zalo_window(app, account_id)) {
+    auto opened = open_zalo_window(app, state, account_id);
+    if (!opened) return opened;
+  }
+  const auto start = app.clock.now();
+  const std::string qr_host = login_host();
+  Result<json::Value> last = fail("chưa hỏi được trạng thái");
+  while (app.clock.now() - start < kReadyWait) {
+    last = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
+    if (last && last->is_object()) {
+      auto logged_in = last->find("loggedIn");
+      if (logged_in != last->end() && logged_in->is_boolean() && logged_in->get<bool>()) return {};
+      auto host = last->find("host");
+      if (host != last->end() && host->is_string() && host->get<std::string>() == qr_host) {
+        return fail(std::string(kQrPageText));
+      }
+    }
+    app.clock.sleep(1s);
+  }
+  std::string detail;
+  if (!last) {
+    detail = fmt::format("bridge không trả lời: {}", last.error().text);
+  } else {
+    auto text_or = [&](const char* key, const char* fallback) {
+      if (last->is_object()) {
+        auto it = last->find(key);
+        if (it != last->end() && it->is_string()) return it->get<std::string>();
+      }
+      return std::string(fallback);
+    };
+    detail = fmt::format("trang {} ({}), tiêu đề \"{}\", chưa thấy khung chat",
+                         text_or("host", "?"), text_or("readyState", "?"), text_or("title", ""));
+  }
+  return fail(fmt::format(
+      "Cửa sổ Zalo không sẵn sàng sau 60s ({}). Nếu Zalo đang tải, thử lại sau; nếu không, bấm "
+      "'Mở cửa sổ Zalo' hoặc tải lại trang Zalo.",
+      detail));
+}
+
+void quick_reply_task(App& app, AppState& state, const std::string& account_id,
+                      const std::string& text) {
+  auto filled = bridge::call(app, state, account_id, "fillComposer", json::Value{{"text", text}},
+                             kFillTimeoutMs);
+  if (!filled) logger()->warn("quick reply: {}", filled.error().text);
+}
+
+// ---------------------------------------------------------------- account commands
+
+void emit_accounts_changed(App& app) { app.shell().emit("accounts-changed", nullptr); }
+
+Result<std::vector<records::Account>> list_accounts(AppState& state) {
+  auto db = state.lock_db();
+  auto list = db::select_accounts(db);
+  if (!list) return tl::unexpected(db_error(list.error()));
+  return std::move(*list);
+}
+
+Result<records::Account> add_account(App& app, AppState& state,
+                                     const std::optional<std::string>& name) {
+  records::Account account;
+  {
+    auto db = state.lock_db();
+    auto existing = db::select_accounts(db);
+    if (!existing) return tl::unexpected(db_error(existing.error()));
+    account.id = ids::new_hex_id();
+    account.name =
+        (name && !is_blank(*name)) ? *name : fmt::format("Tài khoản {}", existing->size() + 1);
+    account.status = "new";
+    account.created_at = timeutil::now_ts();
+    auto inserted = db::insert_account(db, account);
+    if (!inserted) return tl::unexpected(db_error(inserted.error()));
+    // Default templates and auto-reply rules are seeded here once their stores exist.
+  }
+  emit_accounts_changed(app);
+  auto opened = open_zalo_window(app, state, account.id);
+  if (!opened) return tl::unexpected(opened.error());
+  return account;
+}
+
+Result<void> rename_account(App& app, AppState& state, const std::string& id,
+                            const std::string& name) {
+  {
+    auto db = state.lock_db();
+    auto renamed = db::rename_account(db, id, std::string(db::trim_white_space(name)));
+    if (!renamed) return tl::unexpected(db_error(renamed.error()));
+  }
+  emit_accounts_changed(app);
+  return {};
+}
+
+bool is_plain_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+void remove_account_folder(App& app, const std::string& path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    app.clock.sleep(500ms);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
+    fs::remove_all(path, ec);
+    if (!ec) return;
+  }
+  logger()->warn("could not remove profile dir {}", path);
+}
+
+Result<void> remove_account(App& app, AppState& state, const std::string& id) {
+  close_zalo_window(app, id);
+  {
+    auto db = state.lock_db();
+    auto removed = db::delete_account_cascade(db, id);
+    if (!removed) return tl::unexpected(db_error(removed.error()));
+  }
+  emit_accounts_changed(app);
+  if (is_plain_folder_name(id)) {
+    if (auto dir = account_data_dir(app, id)) {
+      app.spawn([&app, path = *dir] { remove_account_folder(app, path); });
+    }
+  }
+  return {};
+}
+
+std::optional<std::int64_t> parse_synced_at(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (magnitude > (kLimit - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (negative) {
+    if (magnitude == kLimit) return INT64_MIN;
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude == kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
+  (void)state;
+  (void)account_id;
+  return fail("Chức năng này chưa có trong bản này");
+}
+
+std::optional<std::string> account_hidden_pin(sqlite3* db, const std::string& account_id) {
+  (void)db;
+  (void)account_id;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- Zalo window commands
+
+Result<void> open_zalo(App& app, AppState& state, const std::string& account_id) {
+  if (auto found = require_account(state, account_id); !found) return found;
+  return open_zalo_window(app, state, account_id);
+}
+
+void close_zalo(App& app, const std::string& account_id) { close_zalo_window(app, account_id); }
+
+json::Value zalo_status(App& app, AppState& state, const std::string& account_id) {
+  if (!has_zalo_window(app, account_id)) {
+    return json::Value{{"windowOpen", false}, {"loggedIn", false}};
+  }
+  auto status = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
+  if (!status) {
+    return json::Value{{"windowOpen", true}, {"loggedIn", false}, {"error", status.error().text}};
+  }
+  if (status->is_object()) (*status)["windowOpen"] = true;
+  return std::move(*status);
+}
+
+Result<json::Value> zalo_call(App& app, AppState& state, const std::string& account_id,
+                              const std::string& method, std::optional<json::Value> params,
+                              std::optional<std::uint64_t> timeout_ms) {
+  json::Value sent = params ? std::move(*params) : json::Value(nullptr);
+  return bridge::call(app, state, account_id, method, sent,
+                      timeout_ms.value_or(kDefaultCallTimeoutMs));
+}
+
+Result<void> set_zalo_viewport(App& app, AppState& state, Viewport viewport) {
+  {
+    std::lock_guard lock(state.viewport_mutex);
+    state.viewport = viewport;
+  }
+  if (viewport.visible && !has_zalo_window(app, viewport.account_id)) {
+    if (auto found = require_account(state, viewport.account_id); !found) return found;
+    if (auto opened = open_zalo_window(app, state, viewport.account_id); !opened) return opened;
+  }
+  apply_viewport(app, viewport);
+  return {};
+}
+
+}  // namespace torvane::accounts

@@ -1,0 +1,86 @@
+// Accounts and their Zalo web views.
+//
+// Every account signs in to Zalo Web in a web view of its own ("zalo-" + account id) with its own
+// profile folder (accounts/<id> in the application-data folder). Only the account selected in the
+// interface's Zalo tab is shown over the tab's rectangle; the others stay alive, parked beneath the
+// interface view, so that tasks can drive them at any time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.h"
+#include "json.h"
+#include "records.h"
+#include "result.h"
+
+namespace torvane::accounts {
+
+inline constexpr std::string_view kMainMissingText = "Cửa sổ chính chưa sẵn sàng";
+inline constexpr std::string_view kNoAccountText = "Không tìm thấy tài khoản";
+inline constexpr std::string_view kQrPageText = "Tài khoản chưa đăng nhập (đang ở trang QR)";
+
+// The start page of every Zalo web view: the chat origin's root page.
+std::string start_page();
+// The hosts that `status` answers compare with.
+std::string chat_host();
+std::string login_host();
+
+// ---- web views (any worker thread; never the main thread: the shell's answers come from it)
+
+// accounts/<id> in the application-data folder.
+Result<std::string> account_data_dir(App& app, const std::string& account_id);
+// Creates the account's web view, or places the existing one by the stored viewport.
+Result<void> open_zalo_window(App& app, AppState& state, const std::string& account_id);
+// Shows the viewport's account over its rectangle (when visible and larger than 1 x 1) and parks
+// every other Zalo web view.
+void apply_viewport(App& app, const Viewport& viewport);
+bool has_zalo_window(App& app, const std::string& account_id);
+void close_zalo_window(App& app, const std::string& account_id);
+// The start-up task: after 800 ms opens every account's web view, oldest account first.
+void reopen_windows_at_start(App& app, AppState& state);
+
+// Opens the web view when needed and polls the page until it reports a signed-in Zalo (up to
+// 60 s). Call it holding the account's window lock.
+Result<void> wait_ready(App& app, AppState& state, const std::string& account_id);
+
+// Puts a rendered quick reply into the open conversation's composer; a failure is only logged.
+void quick_reply_task(App& app, AppState& state, const std::string& account_id,
+                      const std::string& text);
+
+// ---- commands
+
+Result<std::vector<records::Account>> list_accounts(AppState& state);
+Result<records::Account> add_account(App& app, AppState& state,
+                                     const std::optional<std::string>& name);
+Result<void> rename_account(App& app, AppState& state, const std::string& id,
+                            const std::string& name);
+Result<void> remove_account(App& app, AppState& state, const std::string& id);
+Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id);
+
+Result<void> open_zalo(App& app, AppState& state, const std::string& account_id);
+void close_zalo(App& app, const std::string& account_id);
+json::Value zalo_status(App& app, AppState& state, const std::string& account_id);
+Result<json::Value> zalo_call(App& app, AppState& state, const std::string& account_id,
+                              const std::string& method, std::optional<json::Value> params,
+                              std::optional<std::uint64_t> timeout_ms);
+Result<void> set_zalo_viewport(App& app, AppState& state, Viewport viewport);
+
+// ---- helpers
+
+void emit_accounts_changed(App& app);
+// The account's PIN for hidden conversations, std::nullopt when blank. The caller holds the
+// database lock. Never log it.
+std::optional<std::string> account_hidden_pin(sqlite3* db, const std::string& account_id);
+// Whether an account id can name a profile folder: not empty, not "." or "..", no slash,
+// backslash or colon.
+bool is_plain_folder_name(std::string_view id);
+// Deletes a removed account's profile folder: up to ten attempts, 500 ms apart.
+void remove_account_folder(App& app, const std::string& path);
+// The "contacts_synced:" value as a time, when it is a signed 64-bit decimal integer.
+std::optional<std::int64_t> parse_synced_at(std::string_view text);
+
+}  // namespace torvane::accounts

@@ -1,0 +1,81 @@
+#include "app_state.h"
+
+#include <sqlite3.h>
+
+#include "bridge.h"
+#include "platform/shell.h"
+#include "queue.h"
+
+namespace torvane {
+
+void ConnCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+AppState::AppState(ConnPtr connection) : m_conn(std::move(connection)) {}
+
+AppState::~AppState() = default;
+
+// ---------------------------------------------------------------- Workers
+
+Workers::~Workers() {
+  {
+    std::lock_guard lock(m_mu);
+    m_stopping = true;
+  }
+  m_work.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+void Workers::submit(std::function<void()> task) {
+  std::lock_guard lock(m_mu);
+  m_queue.push_back(std::move(task));
+  if (m_queue.size() > m_idle) {
+    m_threads.emplace_back([this] { loop(); });
+  } else {
+    m_work.notify_one();
+  }
+}
+
+void Workers::wait_idle() {
+  std::unique_lock lock(m_mu);
+  m_idle_cv.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+}
+
+void Workers::loop() {
+  std::unique_lock lock(m_mu);
+  for (;;) {
+    if (m_queue.empty()) {
+      if (m_stopping) return;
+      ++m_idle;
+      m_work.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+      --m_idle;
+      continue;
+    }
+    auto task = std::move(m_queue.front());
+    m_queue.pop_front();
+    ++m_running;
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go before the task counts as done
+    lock.lock();
+    --m_running;
+    if (m_queue.empty() && m_running == 0) m_idle_cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(platform::Shell& shell) : m_shell(shell), m_main_thread(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+void App::manage(std::shared_ptr<AppState> state) { m_state = std::move(state); }
+
+void App::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  m_shell.post_to_main(std::move(fn));
+}
+
+}  // namespace torvane

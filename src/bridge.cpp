@@ -1,0 +1,223 @@
+#include "bridge.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ids.h"
+#include "log.h"
+#include "timeutil.h"
+
+namespace torvane::bridge {
+
+namespace {
+
+constexpr std::string_view kZaloPrefix = "zalo-";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("accounts"); }
+
+std::optional<std::string> text_field(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string zalo_label(std::string_view account_id) {
+  std::string label(kZaloPrefix);
+  label += account_id;
+  return label;
+}
+
+std::optional<std::string> account_of_label(std::string_view label) {
+  if (label.size() < kZaloPrefix.size() || label.substr(0, kZaloPrefix.size()) != kZaloPrefix) {
+    return std::nullopt;
+  }
+  return std::string(label.substr(kZaloPrefix.size()));
+}
+
+std::string host_of(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  auto end = origin.find_first_of("/?#");
+  return std::string(origin.substr(0, end));
+}
+
+std::string call_script(std::string_view id, std::string_view method, const json::Value& params) {
+  return fmt::format(
+      "(function(){{ if(!window.__qx){{ return; }} window.__qx.__handle({}, {}, {}); }})();",
+      json::quote(id), json::quote(method), json::dump(params));
+}
+
+std::string timeout_text(std::uint64_t timeout_ms, std::string_view method) {
+  return fmt::format(
+      "Bridge không trả lời sau {}s (method {}). Trang Zalo có thể chưa tải xong hoặc chưa đăng "
+      "nhập.",
+      timeout_ms / 1000, method);
+}
+
+// ---------------------------------------------------------------- one-shot reply
+
+ReplySender::~ReplySender() {
+  if (m_sent) return;
+  {
+    std::lock_guard lock(m_slot->mu);
+    m_slot->sender_gone = true;
+  }
+  m_slot->cv.notify_all();
+}
+
+bool ReplySender::send(PageReply reply) {
+  m_sent = true;
+  {
+    std::lock_guard lock(m_slot->mu);
+    if (m_slot->receiver_gone) return false;
+    m_slot->reply = std::move(reply);
+  }
+  m_slot->cv.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------- calls
+
+Result<json::Value> call(App& app, AppState& state, const std::string& account_id,
+                         const std::string& method, const json::Value& params,
+                         std::uint64_t timeout_ms) {
+  auto& shell = app.shell();
+  const std::string label = zalo_label(account_id);
+  if (!shell.has_webview(label)) return fail(std::string(kNoWindowText));
+
+  const std::string id = ids::new_uuid();
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard lock(state.pending_mutex);
+    state.pending_calls[id] = std::make_unique<ReplySender>(slot);
+  }
+  auto forget = [&] {
+    std::unique_ptr<ReplySender> sender;  // dropped outside the lock
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_calls.find(id);
+    if (it == state.pending_calls.end()) return;
+    sender = std::move(it->second);
+    state.pending_calls.erase(it);
+  };
+
+  auto handed = shell.eval(label, call_script(id, method, params));
+  if (!handed) {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->receiver_gone = true;
+    }
+    forget();
+    return fail(fmt::format("eval failed: {}", handed.error().text));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // Deadlines beyond about a hundred years cannot be represented safely: wait without one.
+  constexpr std::uint64_t kMaxMs = 100ULL * 365 * 24 * 3600 * 1000;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_ms <= kMaxMs) deadline = now + std::chrono::milliseconds(timeout_ms);
+
+  std::unique_lock lock(slot->mu);
+  auto ready = [&] { return slot->reply.has_value() || slot->sender_gone; };
+  if (deadline) {
+    slot->cv.wait_until(lock, *deadline, ready);
+  } else {
+    slot->cv.wait(lock, ready);
+  }
+  if (slot->reply) return std::move(*slot->reply);
+  if (slot->sender_gone) return fail(std::string(kChannelClosedText));
+  slot->receiver_gone = true;
+  lock.unlock();
+  forget();
+  return fail(timeout_text(timeout_ms, method));
+}
+
+bool resolve_reply(AppState& state, const std::string& id, PageReply reply) {
+  std::unique_ptr<ReplySender> sender;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_calls.find(id);
+    if (it == state.pending_calls.end()) return false;
+    sender = std::move(it->second);
+    state.pending_calls.erase(it);
+  }
+  return sender->send(std::move(reply));
+}
+
+void on_result(AppState& state, const std::string& id, bool ok, const json::Value& data) {
+  PageReply reply = data;
+  if (!ok) reply = fail(data.is_string() ? data.get<std::string>() : json::dump(data));
+  if (!resolve_reply(state, id, std::move(reply))) {
+    logger()->warn("bridge_result for unknown id {}", id);
+  }
+}
+
+// ---------------------------------------------------------------- evaluations without answer
+
+void notify_window_busy(App& app, const std::string& account_id, bool busy,
+                        const std::string& note) {
+  auto& shell = app.shell();
+  shell.emit("window-busy", json::Value{{"accountId", account_id}, {"busy", busy}, {"note", note}});
+  const std::string label = zalo_label(account_id);
+  if (!shell.has_webview(label)) return;
+  json::Value params{{"busy", busy}, {"note", note}};
+  (void)shell.eval(label,
+                   fmt::format("window.__qx && window.__qx.setBusy({});", json::dump(params)));
+}
+
+void eval_page_method(App& app, const std::string& account_id, std::string_view method,
+                      const json::Value& params) {
+  auto& shell = app.shell();
+  const std::string label = zalo_label(account_id);
+  if (!shell.has_webview(label)) return;
+  (void)shell.eval(label,
+                   fmt::format("window.__qx && window.__qx.{}({});", method, json::dump(params)));
+}
+
+void page_toast(App& app, const std::string& account_id, const std::string& text, bool ok,
+                bool clear_composer) {
+  eval_page_method(app, account_id, "toast",
+                   json::Value{{"text", text}, {"ok", ok}, {"clearComposer", clear_composer}});
+}
+
+// ---------------------------------------------------------------- page events
+
+void on_page_event(App& app, AppState& state, const std::string& webview_label,
+                   const std::string& kind, const json::Value& payload) {
+  (void)state;
+  auto account = account_of_label(webview_label);
+  if (!account) return;
+  const std::string& account_id = *account;
+  logger()->debug("bridge event {} from {}", kind, account_id);
+
+  std::optional<std::string> id = text_field(payload, "id");
+  if (id && id->empty()) id.reset();
+  const std::string name = text_field(payload, "name").value_or("");
+
+  if (kind == "export") {
+    if (!id) {
+      page_toast(app, account_id, "Không xác định được hội thoại", false, false);
+      return;
+    }
+    app.shell().emit("zalo-export",
+                     json::Value{{"accountId", account_id}, {"targetId", *id}, {"name", name}});
+    return;
+  }
+  if (kind == "schedule" || kind == "note-save" || kind == "thread-open" ||
+      kind == "autoreply-set") {
+    logger()->info("page event {} from {}: not handled in this build", kind, account_id);
+    return;
+  }
+
+  app.shell().emit("bridge-event", json::Value{{"accountId", account_id},
+                                               {"kind", kind},
+                                               {"payload", payload},
+                                               {"t", timeutil::now_ts()}});
+}
+
+}  // namespace torvane::bridge

@@ -1,0 +1,102 @@
+// The page bridge: calls into the bridge script of an account's Zalo web view and what the page
+// sends back (call answers and page events).
+//
+// A call evaluates a short script that hands (id, method, params) to `window.__qx.__handle`; the
+// page answers through the command `bridge_result` {id, ok, data}, which wakes the waiting call.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "json.h"
+#include "platform/shell.h"
+#include "result.h"
+
+namespace torvane::bridge {
+
+inline constexpr std::string_view kNoWindowText =
+    "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.";
+inline constexpr std::string_view kChannelClosedText = "bridge channel closed";
+
+// The label of an account's Zalo web view: "zalo-" and the account id.
+std::string zalo_label(std::string_view account_id);
+// The account id of a Zalo web view's label, or std::nullopt for any other label.
+std::optional<std::string> account_of_label(std::string_view label);
+
+// The host (with its port, if any) of an origin such as "https://chat.zalo.me".
+std::string host_of(std::string_view origin);
+
+// The script that hands one call to the page: id and method as JSON strings, params as compact
+// JSON.
+std::string call_script(std::string_view id, std::string_view method, const json::Value& params);
+
+// The text of a call that got no answer in time, with the time-out's whole seconds.
+std::string timeout_text(std::uint64_t timeout_ms, std::string_view method);
+
+// One page answer: the method's result, or its error text.
+using PageReply = Result<json::Value>;
+
+// The shared slot between a waiting call and its sender.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<PageReply> reply;
+  bool sender_gone = false;    // dropped without a reply
+  bool receiver_gone = false;  // the call stopped waiting
+};
+
+// The sending half, kept in `pending_calls`. Dropping it without sending wakes the call with
+// "bridge channel closed".
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : m_slot(std::move(slot)) {}
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+  // False when the waiting side has gone; the reply is then dropped.
+  bool send(PageReply reply);
+
+ private:
+  std::shared_ptr<ReplySlot> m_slot;
+  bool m_sent = false;
+};
+
+// Runs the page method `method` in the account's Zalo web view and waits up to `timeout_ms` for
+// its answer (a time-out too large for the clock waits without end). Any worker thread may call;
+// never the main thread, never while holding the database lock.
+Result<json::Value> call(App& app, AppState& state, const std::string& account_id,
+                         const std::string& method, const json::Value& params,
+                         std::uint64_t timeout_ms);
+
+// Hands a page answer to the waiting call. False when no call with that id is pending or its
+// waiter has gone.
+bool resolve_reply(AppState& state, const std::string& id, PageReply reply);
+
+// Body of the command `bridge_result`: ok true carries data; ok false carries an error text (data
+// itself when it is a string, else its compact JSON text). An answer nobody waits for is logged.
+void on_result(AppState& state, const std::string& id, bool ok, const json::Value& data);
+
+// The busy hook installed at start-up: emits "window-busy" and shows or hides the page's overlay.
+void notify_window_busy(App& app, const std::string& account_id, bool busy,
+                        const std::string& note);
+
+// Runs `window.__qx.<method>(params)` in the account's page without waiting; a missing web view
+// or a failed evaluation is silent.
+void eval_page_method(App& app, const std::string& account_id, std::string_view method,
+                      const json::Value& params);
+// A short message in the account's page; ok false shows it as an error; clear_composer also
+// empties Zalo's composer.
+void page_toast(App& app, const std::string& account_id, const std::string& text, bool ok,
+                bool clear_composer);
+
+// Body of the command `bridge_event`: what the page in web view `webview_label` reports.
+void on_page_event(App& app, AppState& state, const std::string& webview_label,
+                   const std::string& kind, const json::Value& payload);
+
+}  // namespace torvane::bridge

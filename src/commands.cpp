@@ -1,0 +1,721 @@
+#include "commands.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "codec.h"
+#include "records.h"
+
+namespace torvane::commands {
+
+namespace {
+
+using Answer = Result<std::string>;  // the JSON text of the result, or the error text
+
+// ---------------------------------------------------------------- argument reading
+
+std::string args_error(std::string_view key, std::string_view cmd, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, detail);
+}
+
+// Reads one present, non-null value of kind T; the reader's message on failure.
+template <class T>
+std::optional<std::string> convert(const json::Value& v, T& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return json::invalid_type(json::found(v), "f64");
+    out = v.get<double>();
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    out = v;
+    return std::nullopt;
+  } else {
+    return codec::read_kind(v, out);
+  }
+}
+
+// One call being answered: who called, the command, its body, and the readers of its arguments.
+struct Ctx {
+  App& app;
+  platform::Caller caller;
+  std::string cmd;
+  Body body;
+
+  // The managed state, or the guard's text.
+  Result<AppState*> state() const {
+    if (auto* s = app.state()) return s;
+    return fail(fmt::format(
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+        "using this command",
+        cmd));
+  }
+
+  // The value under `key`: nullptr when absent. Fails for a raw byte payload.
+  Result<const json::Value*> lookup(std::string_view key) const {
+    if (body.bytes) {
+      return fail(args_error(
+          key, cmd,
+          fmt::format(
+              "command {} expected a value for key {} but the IPC call used a bytes payload", cmd,
+              key)));
+    }
+    if (!body.value.is_object()) return nullptr;
+    auto it = body.value.find(key);
+    if (it == body.value.end()) return nullptr;
+    return &*it;
+  }
+
+  Error missing(std::string_view key) const {
+    return Error{args_error(key, cmd, fmt::format("command {} missing required key {}", cmd, key))};
+  }
+
+  // A required argument. For json::Value, null is a value.
+  template <class T>
+  Result<T> need(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(missing(key));
+    T out{};
+    if (auto err = convert(**found, out)) return fail(args_error(key, cmd, *err));
+    return out;
+  }
+
+  // An optional argument: absent and null are none.
+  template <class T>
+  Result<std::optional<T>> maybe(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found || (*found)->is_null()) return std::optional<T>();
+    T out{};
+    if (auto err = convert(**found, out)) return fail(args_error(key, cmd, *err));
+    return std::optional<T>(std::move(out));
+  }
+
+  // A record argument, read by the record's reader.
+  template <class R>
+  Result<R> record(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(missing(key));
+    auto r = codec::read<R>(**found);
+    if (!r) return fail(args_error(key, cmd, r.error()));
+    return std::move(*r);
+  }
+
+  template <class R>
+  Result<std::vector<R>> records(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(missing(key));
+    auto r = codec::read_list<R>(**found);
+    if (!r) return fail(args_error(key, cmd, r.error()));
+    return std::move(*r);
+  }
+};
+
+// Early return of a failed read; binds the value otherwise.
+#define ARG(var, expr)                                                   \
+  auto var##_read = (expr);                                              \
+  if (!var##_read) return tl::unexpected(std::move(var##_read.error())); \
+  [[maybe_unused]] auto& var = *var##_read
+
+// ---------------------------------------------------------------- answers
+
+Answer null_answer() { return std::string("null"); }
+
+template <class T>
+Answer encoded(const T& value) {
+  return codec::encode(value);
+}
+
+Answer json_answer(const json::Value& v) { return json::dump(v); }
+
+Answer not_built() { return fail(std::string(kNotBuiltText)); }
+
+Answer from_void(const Result<void>& r) {
+  if (!r) return tl::unexpected(r.error());
+  return null_answer();
+}
+
+template <class T>
+Answer from_record(const Result<T>& r) {
+  if (!r) return tl::unexpected(r.error());
+  return codec::encode(*r);
+}
+
+// ---------------------------------------------------------------- the table
+
+using Run = Answer (*)(Ctx&);
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Run run;
+};
+
+constexpr Mode S = Mode::kSync;
+constexpr Mode A = Mode::kAsync;
+
+// Commands whose part is not in this build read their arguments like the others, then answer
+// kNotBuiltText.
+const Command kCommands[] = {
+    // ---- accounts
+    {"list_accounts", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       return from_record(accounts::list_accounts(*st));
+     }},
+    {"add_account", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(name, c.maybe<std::string>("name"));
+       return from_record(accounts::add_account(c.app, *st, name));
+     }},
+    {"rename_account", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       ARG(name, c.need<std::string>("name"));
+       return from_void(accounts::rename_account(c.app, *st, id, name));
+     }},
+    {"remove_account", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return from_void(accounts::remove_account(c.app, *st, id));
+     }},
+    {"account_overview", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return from_record(accounts::account_overview(*st, account_id));
+     }},
+    // ---- Zalo windows
+    {"open_zalo", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return from_void(accounts::open_zalo(c.app, *st, account_id));
+     }},
+    {"close_zalo", A,
+     [](Ctx& c) -> Answer {
+       ARG(account_id, c.need<std::string>("accountId"));
+       accounts::close_zalo(c.app, account_id);
+       return null_answer();
+     }},
+    {"zalo_status", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return json_answer(accounts::zalo_status(c.app, *st, account_id));
+     }},
+    {"zalo_call", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(method, c.need<std::string>("method"));
+       ARG(params, c.maybe<json::Value>("params"));
+       ARG(timeout_ms, c.maybe<std::uint64_t>("timeoutMs"));
+       auto r = accounts::zalo_call(c.app, *st, account_id, method, params, timeout_ms);
+       if (!r) return tl::unexpected(r.error());
+       return json_answer(*r);
+     }},
+    {"set_zalo_viewport", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(x, c.need<double>("x"));
+       ARG(y, c.need<double>("y"));
+       ARG(w, c.need<double>("w"));
+       ARG(h, c.need<double>("h"));
+       ARG(visible, c.need<bool>("visible"));
+       return from_void(
+           accounts::set_zalo_viewport(c.app, *st, Viewport{account_id, x, y, w, h, visible}));
+     }},
+    // ---- page bridge
+    {"bridge_event", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(kind, c.need<std::string>("kind"));
+       ARG(payload, c.need<json::Value>("payload"));
+       bridge::on_page_event(c.app, *st, c.caller.webview_label, kind, payload);
+       return null_answer();
+     }},
+    {"bridge_result", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       ARG(ok, c.need<bool>("ok"));
+       ARG(data, c.need<json::Value>("data"));
+       bridge::on_result(*st, id, ok, data);
+       return null_answer();
+     }},
+    // ---- application and account settings, updates
+    {"app_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       return not_built();
+     }},
+    {"save_app_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(settings, c.record<records::AppSettings>("settings"));
+       return not_built();
+     }},
+    {"account_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"save_account_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(settings, c.record<records::AccountSettings>("settings"));
+       return not_built();
+     }},
+    {"check_update", A, [](Ctx&) -> Answer { return not_built(); }},
+    {"install_update", A, [](Ctx&) -> Answer { return not_built(); }},
+
+    // ---- scheduled messages and batches
+    {"add_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(targets, c.records<records::NewJobTarget>("targets"));
+       ARG(text, c.need<std::string>("text"));
+       ARG(run_at, c.maybe<std::int64_t>("runAt"));
+       ARG(gap_secs, c.maybe<std::int64_t>("gapSecs"));
+       ARG(images, c.maybe<std::vector<std::string>>("images"));
+       ARG(repeat, c.maybe<std::int64_t>("repeat"));
+       ARG(repeat_every, c.maybe<std::int64_t>("repeatEverySecs"));
+       ARG(round_starts, c.maybe<std::vector<std::int64_t>>("roundStarts"));
+       ARG(split_images, c.maybe<bool>("splitImages"));
+       ARG(batch_name, c.maybe<std::string>("batchName"));
+       return not_built();
+     }},
+    {"list_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.maybe<std::string>("accountId"));
+       ARG(batch_id, c.maybe<std::string>("batchId"));
+       ARG(limit, c.maybe<std::int64_t>("limit"));
+       return not_built();
+     }},
+    {"list_batches", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.maybe<std::string>("accountId"));
+       ARG(limit, c.maybe<std::int64_t>("limit"));
+       return not_built();
+     }},
+    {"run_jobs_now", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       return not_built();
+     }},
+    {"cancel_job", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"clear_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.maybe<std::string>("accountId"));
+       ARG(status, c.maybe<std::string>("status"));
+       return not_built();
+     }},
+    {"delete_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       return not_built();
+     }},
+    {"delete_job", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"delete_batch", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"retry_batch", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"cancel_batch", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"rename_batch", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       ARG(name, c.need<std::string>("name"));
+       return not_built();
+     }},
+    // ---- scheduler state
+    {"scheduler_info", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    // ---- templates and preview
+    {"list_templates", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"save_template", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(id, c.maybe<std::string>("id"));
+       ARG(name, c.need<std::string>("name"));
+       ARG(text, c.need<std::string>("text"));
+       ARG(images, c.maybe<std::vector<std::string>>("images"));
+       ARG(split_images, c.maybe<bool>("splitImages"));
+       return not_built();
+     }},
+    {"delete_template", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"render_preview", S,
+     [](Ctx& c) -> Answer {
+       ARG(text, c.need<std::string>("text"));
+       ARG(name, c.need<std::string>("name"));
+       return not_built();
+     }},
+    // ---- phone-number lists
+    {"import_phone_targets", S,
+     [](Ctx& c) -> Answer {
+       ARG(path, c.need<std::string>("path"));
+       return not_built();
+     }},
+    // ---- keyword auto-reply
+    {"list_auto_replies", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"save_auto_reply", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(id, c.maybe<std::string>("id"));
+       ARG(keywords, c.need<std::string>("keywords"));
+       ARG(match_mode, c.need<std::string>("matchMode"));
+       ARG(scope, c.need<std::string>("scope"));
+       ARG(reply, c.need<std::string>("reply"));
+       ARG(cooldown_secs, c.maybe<std::int64_t>("cooldownSecs"));
+       ARG(enabled, c.maybe<bool>("enabled"));
+       return not_built();
+     }},
+    {"delete_auto_reply", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"auto_reply_log", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(limit, c.maybe<std::int64_t>("limit"));
+       return not_built();
+     }},
+    // ---- per-conversation auto-reply
+    {"list_thread_autoreply", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"clear_thread_autoreply", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(target_id, c.need<std::string>("targetId"));
+       return not_built();
+     }},
+
+    // ---- friend invitations
+    {"friend_list", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"friend_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"friend_save_settings", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(settings, c.record<records::FriendSettings>("settings"));
+       return not_built();
+     }},
+    {"friend_preview_message", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(tmpl, c.need<std::string>("template"));
+       return not_built();
+     }},
+    {"friend_import", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(path, c.need<std::string>("path"));
+       ARG(group_id, c.maybe<std::string>("groupId"));
+       ARG(group_name, c.maybe<std::string>("groupName"));
+       return not_built();
+     }},
+    {"friend_import_phones", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(path, c.need<std::string>("path"));
+       return not_built();
+     }},
+    {"import_member_targets", S,
+     [](Ctx& c) -> Answer {
+       ARG(path, c.need<std::string>("path"));
+       return not_built();
+     }},
+    {"friend_requeue", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       return not_built();
+     }},
+    {"friend_delete", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       return not_built();
+     }},
+    {"friend_send_now", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"friend_recall_now", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(id, c.need<std::string>("id"));
+       return not_built();
+     }},
+    {"friend_check_accepted", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"friend_recall_tool_sent", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"friend_recall_all_zalo", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"friend_bulk_cancel", A,
+     [](Ctx& c) -> Answer {
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    // ---- contacts and conversation list
+    {"list_contacts", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(kind, c.maybe<std::string>("kind"));
+       return not_built();
+     }},
+    {"set_contacts_tag", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       ARG(tag, c.need<std::string>("tag"));
+       ARG(add, c.need<bool>("add"));
+       return not_built();
+     }},
+    {"set_contacts_excluded", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(ids, c.need<std::vector<std::string>>("ids"));
+       ARG(excluded, c.need<bool>("excluded"));
+       return not_built();
+     }},
+    {"sync_contacts", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    {"refresh_threads", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+    // ---- group members and exports
+    {"list_group_members", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(group_id, c.need<std::string>("groupId"));
+       ARG(group_name, c.need<std::string>("groupName"));
+       return not_built();
+     }},
+    {"export_conversation", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(target_id, c.need<std::string>("targetId"));
+       ARG(target_name, c.need<std::string>("targetName"));
+       ARG(out_dir, c.need<std::string>("outDir"));
+       ARG(max_messages, c.maybe<std::int64_t>("maxMessages"));
+       ARG(with_images, c.maybe<bool>("withImages"));
+       return not_built();
+     }},
+    {"export_group_members", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(target_id, c.need<std::string>("targetId"));
+       ARG(target_name, c.need<std::string>("targetName"));
+       ARG(out_dir, c.need<std::string>("outDir"));
+       ARG(with_ids, c.maybe<bool>("withIds"));
+       return not_built();
+     }},
+    {"cancel_export", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       st->export_cancel.store(true);
+       return null_answer();
+     }},
+    {"cancel_members_export", A,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       return not_built();
+     }},
+};
+
+#undef ARG
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Runs a command to its answer; a thrown exception becomes its text rather than ending the thread.
+void run(const Command& command, Ctx& ctx, const platform::Reply& reply) {
+  Answer answer;
+  try {
+    answer = command.run(ctx);
+  } catch (const std::exception& e) {
+    answer = fail(fmt::format("command {} failed: {}", ctx.cmd, e.what()));
+  }
+  reply(std::move(answer));
+}
+
+}  // namespace
+
+std::vector<CommandInfo> command_table() {
+  std::vector<CommandInfo> out;
+  for (const auto& c : kCommands) out.push_back({c.name, c.mode});
+  return out;
+}
+
+std::string not_found_text(std::string_view cmd) {
+  return fmt::format("Command {} not found", cmd);
+}
+
+platform::Caller interface_caller() {
+  return {"main", "ui", fmt::format("{}://{}/", access::kLocalScheme, access::kLocalHost)};
+}
+
+bool dispatch(App& app, const platform::Caller& caller, const std::string& cmd, Body body,
+              platform::Reply reply) {
+  const Command* command = find_command(cmd);
+  if (!command) return false;
+  auto task = [&app, command, caller, cmd, body = std::move(body),
+               reply = std::move(reply)]() mutable {
+    Ctx ctx{app, std::move(caller), std::move(cmd), std::move(body)};
+    run(*command, ctx, reply);
+  };
+  if (command->mode == Mode::kSync) {
+    app.run_on_main(std::move(task));
+  } else {
+    app.spawn(std::move(task));
+  }
+  return true;
+}
+
+bool check_and_dispatch(App& app, const platform::Caller& caller, const std::string& cmd, Body body,
+                        platform::Reply reply) {
+  auto allowed = access::check(access::rules(), cmd, caller.window_label, caller.webview_label,
+                               caller.origin_url);
+  if (!allowed) {
+    reply(tl::unexpected(allowed.error()));
+    return true;
+  }
+  return dispatch(app, caller, cmd, std::move(body), std::move(reply));
+}
+
+platform::CommandSink make_sink(App& app) {
+  return [&app](const platform::Caller& caller, std::string cmd, json::Value args,
+                platform::Reply reply) {
+    if (!check_and_dispatch(app, caller, cmd, Body{std::move(args), false}, reply)) {
+      reply(fail(not_found_text(cmd)));
+    }
+  };
+}
+
+bool dispatch(App& app, const std::string& cmd, json::Value args, platform::Reply reply) {
+  return dispatch(app, interface_caller(), cmd, Body{std::move(args), false}, std::move(reply));
+}
+
+}  // namespace torvane::commands
