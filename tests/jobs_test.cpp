@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -8,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
-#include "timeutil.h"
 #include "platform/headless/test_app.h"
+#include "timeutil.h"
 
 namespace torvane::jobs {
 namespace {
@@ -87,7 +88,12 @@ TEST(Jobs, RoundStarts) {
       {"repeat negative is one round", 100, -4, 0, {}, {100}},
       {"repeat without interval", 100, 3, {}, {}, {}},
       {"repeat with interval 0", 100, 3, 0, {}, {}},
-      {"roundStarts win over everything", 100, 3, {}, std::vector<std::int64_t>{9, 3, 3}, {9, 3, 3}},
+      {"roundStarts win over everything",
+       100,
+       3,
+       {},
+       std::vector<std::int64_t>{9, 3, 3},
+       {9, 3, 3}},
       {"empty roundStarts is absent", 100, {}, {}, std::vector<std::int64_t>{}, {100}},
   };
   for (const auto& c : cases) {
@@ -140,8 +146,9 @@ ConnPtr memory_db() { return ConnPtr(db::open_database(":memory:").value().relea
 struct JobsDb : ::testing::Test {
   HeadlessApp h{{}, memory_db()};
   AppState& state = *h.state;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("jobs-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("jobs-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
 
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -291,8 +298,11 @@ TEST_F(JobsDb, AddJobsStoresWhatWasAsked) {
   auto second = add_jobs(h.app, state, only_image, kMidnight, lowest());
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)[0].split_images);
-  auto named = list_batches(state, std::nullopt, 1);
-  EXPECT_EQ((*named)[0].name, "1 ảnh · 17/12 00:00");
+  const auto all = list_batches(state, std::nullopt, std::nullopt).value();
+  auto named = std::find_if(all.begin(), all.end(),
+                            [&](const auto& b) { return b.id == (*second)[0].batch_id; });
+  ASSERT_NE(named, all.end());
+  EXPECT_EQ(named->name, "1 ảnh · 17/12 00:00");
 }
 
 TEST_F(JobsDb, AFailedInsertLeavesNothingBehind) {
@@ -336,7 +346,7 @@ TEST_F(JobsDb, CommandsTouchOnlyWhatTheySay) {
   EXPECT_EQ(clear_jobs(h.app, state, std::nullopt, std::string("running")).value(), 0);
   EXPECT_EQ(delete_jobs(h.app, state, {id[1]}).value(), 0);
   EXPECT_EQ(delete_job(h.app, state, id[1]).value(), 1);  // deletes a running job
-  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);     // the empty batch went with it
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);    // the empty batch went with it
 
   auto rename = rename_batch(h.app, state, batch, " \t");
   ASSERT_FALSE(rename);

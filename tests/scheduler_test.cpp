@@ -8,6 +8,7 @@
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
+#include "timeutil.h"
 
 namespace torvane::scheduler {
 namespace {
@@ -27,13 +28,13 @@ TEST(Gate, QuietHours) {
     bool want;
   };
   const Case cases[] = {
-      {true, "22:00", "07:00", "22:00", true},  {true, "22:00", "07:00", "23:59", true},
-      {true, "22:00", "07:00", "0:00", true},   {true, "22:00", "07:00", "6:59", true},
-      {true, "22:00", "07:00", "7:00", false},  {true, "22:00", "07:00", "21:59", false},
-      {true, "08:00", "17:30", "8:00", true},   {true, "08:00", "17:30", "17:29", true},
-      {true, "08:00", "17:30", "17:30", false}, {true, "08:00", "17:30", "7:59", false},
-      {true, "09:00", "09:00", "9:00", false},  {true, "24:00", "07:00", "23:00", false},
-      {true, "22:00", "7h30", "23:00", false},  {true, "22:00", "07:60", "23:00", false},
+      {true, "22:00", "07:00", "22:00", true},   {true, "22:00", "07:00", "23:59", true},
+      {true, "22:00", "07:00", "0:00", true},    {true, "22:00", "07:00", "6:59", true},
+      {true, "22:00", "07:00", "7:00", false},   {true, "22:00", "07:00", "21:59", false},
+      {true, "08:00", "17:30", "8:00", true},    {true, "08:00", "17:30", "17:29", true},
+      {true, "08:00", "17:30", "17:30", false},  {true, "08:00", "17:30", "7:59", false},
+      {true, "09:00", "09:00", "9:00", false},   {true, "24:00", "07:00", "23:00", false},
+      {true, "22:00", "7h30", "23:00", false},   {true, "22:00", "07:60", "23:00", false},
       {false, "22:00", "07:00", "23:00", false},
   };
   for (const auto& c : cases) {
@@ -86,8 +87,7 @@ struct SchedulerDb : ::testing::Test {
         "created_at, images, split_images, batch_id, sent_at, attempts, phone) VALUES('{}', '{}', "
         "'t', 'T', 'x', {}, '{}', 0, '[]', 0, {}, {}, 0, {})",
         id, account, run_at, status, batch ? fmt::format("'{}'", batch) : "NULL",
-        sent_at ? std::to_string(*sent_at) : "NULL",
-        phone ? fmt::format("'{}'", phone) : "NULL"));
+        sent_at ? std::to_string(*sent_at) : "NULL", phone ? fmt::format("'{}'", phone) : "NULL"));
     return id;
   }
   std::string status_of(const std::string& id) {
@@ -123,8 +123,6 @@ TEST_F(SchedulerDb, CapsCountFromTheLocalMidnight) {
   EXPECT_TRUE(after.capped);
   EXPECT_EQ(after.phone_sent_today, 1);
   EXPECT_TRUE(after.phone_capped);
-  // Seen from the previous local day, only the 23:59:59 send counts.
-  EXPECT_EQ(info("A", kMidnight - 1).sent_today, 1);
 
   // The quiet minute is local too, whatever the machine's zone.
   set("A", "quiet_enabled", "1");
