@@ -246,6 +246,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     sqlite3_finalize(m_stmt);
     m_db = std::exchange(other.m_db, nullptr);
     m_stmt = std::exchange(other.m_stmt, nullptr);
+    m_bind_failed = std::exchange(other.m_bind_failed, false);
     m_bind_error = std::move(other.m_bind_error);
   }
   return *this;
@@ -254,7 +255,10 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 Stmt::~Stmt() { sqlite3_finalize(m_stmt); }
 
 void Stmt::note_bind(int rc) {
-  if (rc != SQLITE_OK && !m_bind_error) m_bind_error = last_error(m_db);
+  if (rc != SQLITE_OK && !m_bind_failed) {
+    m_bind_failed = true;
+    m_bind_error = sqlite3_errmsg(m_db);
+  }
 }
 
 Stmt& Stmt::bind_int(int index, std::int64_t value) {
@@ -286,7 +290,7 @@ Stmt& Stmt::bind_opt_int(int index, const std::optional<std::int64_t>& value) {
 int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(m_stmt); }
 
 Result<bool> Stmt::step() {
-  if (m_bind_error) return tl::unexpected(*m_bind_error);
+  if (m_bind_failed) return fail(m_bind_error);
   const int rc = sqlite3_step(m_stmt);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -304,7 +308,8 @@ Result<std::int64_t> Stmt::run() {
 void Stmt::reset() {
   sqlite3_reset(m_stmt);
   sqlite3_clear_bindings(m_stmt);
-  m_bind_error.reset();
+  m_bind_failed = false;
+  m_bind_error.clear();
 }
 
 Error Stmt::type_error(int column, const char* expected) const {

@@ -81,6 +81,7 @@ class Stmt {
   Stmt(Stmt&& other) noexcept
       : m_db(std::exchange(other.m_db, nullptr)),
         m_stmt(std::exchange(other.m_stmt, nullptr)),
+        m_bind_failed(std::exchange(other.m_bind_failed, false)),
         m_bind_error(std::move(other.m_bind_error)) {}
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -122,7 +123,8 @@ class Stmt {
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
-  std::optional<Error> m_bind_error;
+  bool m_bind_failed = false;
+  std::string m_bind_error;
 };
 
 // Steps `st` to the end and maps every row with `map` (Result<T>(const Stmt&)); the first failure
