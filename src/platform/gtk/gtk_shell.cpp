@@ -1,0 +1,808 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <dirent.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "access.h"
+#include "assets.h"
+#include "log.h"
+
+namespace torvane::platform::gtk {
+
+namespace {
+
+constexpr const char* kHandlerName = "torvane";
+constexpr const char* kInterfaceLabel = "ui";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
+
+std::string draw_secret() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
+    text.replace(p, from.size(), to);
+  }
+  return text;
+}
+
+// The direct child processes of this process whose command name says they belong to WebKit
+// (the web and network processes, and the sandbox launcher around them).
+std::vector<pid_t> webkit_children() {
+  std::vector<pid_t> out;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
+      continue;
+    }
+    std::string comm = line.substr(open + 1, close - open - 1);
+    long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    if (ppid != self) continue;
+    if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+struct GtkShell::View {
+  GtkShell* shell = nullptr;
+  std::string label;
+  WebKitWebView* web_view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::string secret;
+  std::string committed_uri;
+  bool provisional = false;
+  bool interface_view = false;
+  bool parked = false;
+  Rect bounds;
+};
+
+// The reply of one page command: answered once, on the main thread, from whichever thread the
+// command finished on. A reply dropped without an answer fails the page's call.
+class PendingReply {
+ public:
+  PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : m_shell(shell),
+        m_reply(webkit_script_message_reply_ref(reply)),
+        m_context(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (!m_answered.exchange(true)) {
+      webkit_script_message_reply_return_error_message(m_reply, "command dropped without answer");
+    }
+    webkit_script_message_reply_unref(m_reply);
+    g_object_unref(m_context);
+  }
+
+  void answer(Result<std::string> result) {
+    if (m_answered.exchange(true)) return;
+    if (result) {
+      JSCValue* value = jsc_value_new_string(m_context, result->c_str());
+      webkit_script_message_reply_return_value(m_reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(m_reply, result.error().text.c_str());
+    }
+  }
+
+  GtkShell* shell() const { return m_shell; }
+
+ private:
+  GtkShell* m_shell;
+  WebKitScriptMessageReply* m_reply;
+  JSCContext* m_context;
+  std::atomic<bool> m_answered{false};
+};
+
+// Reaches the shell's private parts from the C callbacks below.
+struct ShellAccess {
+  static void on_message(GtkShell::View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+    GtkShell* shell = view->shell;
+    auto pending = std::make_shared<PendingReply>(shell, reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+      pending->answer(fail(access::refusal_text("")));
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto message = access::read_message(text, view->secret);
+    g_free(text);
+    if (!message) {
+      logger()->warn("refused a message without the channel secret in {}", view->label);
+      pending->answer(fail(message.error().text));
+      return;
+    }
+    CommandSink sink;
+    {
+      std::lock_guard lock(shell->m_sink_mu);
+      sink = shell->m_sink;
+    }
+    if (!sink) {
+      pending->answer(fail(access::refusal_text(message->cmd)));
+      return;
+    }
+    Caller caller{"main", view->label, view->committed_uri};
+    Reply answer = [pending](Result<std::string> result) {
+      GtkShell* s = pending->shell();
+      if (s->on_main_thread()) {
+        pending->answer(std::move(result));
+        return;
+      }
+      s->post_to_main(
+          [pending, r = std::move(result)]() mutable { pending->answer(std::move(r)); });
+    };
+    try {
+      sink(caller, std::move(message->cmd), std::move(message->args), std::move(answer));
+    } catch (const std::exception& e) {
+      logger()->error("command sink: {}", e.what());
+    }
+  }
+
+  static void on_load_changed(GtkShell::View* view, WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      view->provisional = true;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      view->provisional = false;
+      const char* uri = webkit_web_view_get_uri(view->web_view);
+      view->committed_uri = uri != nullptr ? uri : "";
+    } else if (event == WEBKIT_LOAD_FINISHED && view->interface_view) {
+      logger()->debug("interface loaded");
+    }
+  }
+
+  // A same-document navigation changes the address without a new commit.
+  static void on_uri_changed(GtkShell::View* view) {
+    if (view->provisional) return;
+    const char* uri = webkit_web_view_get_uri(view->web_view);
+    view->committed_uri = uri != nullptr ? uri : "";
+  }
+
+  static void on_crash(GtkShell::View* view, WebKitWebProcessTerminationReason reason) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view->shell->m_shutting_down) return;
+    logger()->warn("web process of {} ended ({}); reloading", view->label,
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+    view->provisional = false;
+    webkit_web_view_reload(view->web_view);
+    if (view->shell->m_crash_handler) view->shell->m_crash_handler(view->label);
+  }
+
+  static gboolean child_position(GtkShell* shell, GtkWidget* widget, GdkRectangle* allocation) {
+    auto* view = static_cast<GtkShell::View*>(g_object_get_data(G_OBJECT(widget), "torvane-view"));
+    if (view == nullptr) return FALSE;
+    const int width = gtk_widget_get_allocated_width(shell->m_overlay);
+    const int height = gtk_widget_get_allocated_height(shell->m_overlay);
+    if (view->interface_view) {
+      *allocation = {0, 0, width, height};
+      return TRUE;
+    }
+    int x = static_cast<int>(view->bounds.x);
+    int y = static_cast<int>(view->bounds.y);
+    int w = std::max(1, static_cast<int>(view->bounds.w));
+    int h = std::max(1, static_cast<int>(view->bounds.h));
+    if (view->parked) {
+      // Inside the window, so the engine keeps it visible; the interface covers it.
+      w = std::min(w, std::max(1, width));
+      h = std::min(h, std::max(1, height));
+      x = std::clamp(x, 0, std::max(0, width - w));
+      y = std::clamp(y, 0, std::max(0, height - h));
+    }
+    *allocation = {x, y, w, h};
+    return TRUE;
+  }
+
+  static gboolean delete_event(GtkShell* shell) {
+    shell->on_close_request();
+    return TRUE;  // the shell hides the window or shuts down in order itself
+  }
+
+  static void serve_asset(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = assets::lookup(path != nullptr ? path : "");
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const gsize size = asset->bytes.size();
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    const std::string type(asset->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+};
+
+namespace {
+
+gboolean message_with_reply_cb(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+  ShellAccess::on_message(static_cast<GtkShell::View*>(data), value, reply);
+  return TRUE;
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  ShellAccess::on_load_changed(static_cast<GtkShell::View*>(data), event);
+}
+
+void uri_changed_cb(GObject*, GParamSpec*, gpointer data) {
+  ShellAccess::on_uri_changed(static_cast<GtkShell::View*>(data));
+}
+
+void crash_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  ShellAccess::on_crash(static_cast<GtkShell::View*>(data), reason);
+}
+
+gboolean child_position_cb(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                           gpointer data) {
+  return ShellAccess::child_position(static_cast<GtkShell*>(data), widget, allocation);
+}
+
+gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  return ShellAccess::delete_event(static_cast<GtkShell*>(data));
+}
+
+void scheme_cb(WebKitURISchemeRequest* request, gpointer) { ShellAccess::serve_asset(request); }
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    logger()->error("posted task: {}", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+struct TrayItemData {
+  std::function<void(const std::string&)>* handler;
+  std::string id;
+};
+
+void tray_item_cb(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<TrayItemData*>(data);
+  if (*item->handler) (*item->handler)(item->id);
+}
+
+void free_tray_item(gpointer data, GClosure*) { delete static_cast<TrayItemData*>(data); }
+
+}  // namespace
+
+GtkShell::GtkShell(ShellOptions options)
+    : m_options(std::move(options)),
+      m_main_thread(std::this_thread::get_id()),
+      m_notifier(m_options.product_name),
+      m_inhibitor(m_options.product_name) {}
+
+GtkShell::~GtkShell() = default;
+
+template <class T>
+Result<T> GtkShell::on_main(std::function<Result<T>()> fn) {
+  if (on_main_thread()) return fn();
+  if (m_stopped) return fail("the application is closing");
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (m_stopped) return fail("the application is closing");
+  }
+  return future.get();
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
+}
+
+Result<std::string> GtkShell::app_data_dir() { return m_options.data_dir; }
+
+void GtkShell::set_command_sink(CommandSink sink) {
+  std::lock_guard lock(m_sink_mu);
+  m_sink = std::move(sink);
+}
+
+// ---- window
+
+Result<void> GtkShell::create_main_window(const std::string& title, int width, int height) {
+  if (m_window != nullptr) return fail("window main exists already");
+  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (m_window == nullptr) return fail("cannot create window main");
+  gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+  m_overlay = gtk_overlay_new();
+  // The overlay's base child fixes the inner size; every web view is an overlay child.
+  GtkWidget* base = gtk_drawing_area_new();
+  gtk_widget_set_size_request(base, width, height);
+  gtk_container_add(GTK_CONTAINER(m_overlay), base);
+  gtk_container_add(GTK_CONTAINER(m_window), m_overlay);
+  g_signal_connect(m_overlay, "get-child-position", G_CALLBACK(child_position_cb), this);
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(delete_event_cb), this);
+  gtk_widget_show_all(m_window);
+  logger()->debug("main window shown");
+  return {};
+}
+
+bool GtkShell::has_main_window() {
+  return on_main<bool>([this]() -> Result<bool> { return m_window != nullptr; }).value_or(false);
+}
+
+void GtkShell::show_main_window() {
+  if (!on_main_thread()) {
+    post_to_main([this] { show_main_window(); });
+    return;
+  }
+  if (m_window == nullptr) return;
+  gtk_widget_show(m_window);
+  gtk_window_deiconify(GTK_WINDOW(m_window));
+  gtk_window_present(GTK_WINDOW(m_window));
+}
+
+void GtkShell::set_close_handler(std::function<bool()> hide_instead) {
+  m_close_handler = std::move(hide_instead);
+}
+
+void GtkShell::set_crash_handler(std::function<void(const std::string&)> handler) {
+  m_crash_handler = std::move(handler);
+}
+
+void GtkShell::on_close_request() {
+  bool hide = false;
+  if (m_close_handler) {
+    try {
+      hide = m_close_handler();
+    } catch (const std::exception& e) {
+      logger()->error("close handler: {}", e.what());
+    }
+  }
+  if (hide) {
+    gtk_widget_hide(m_window);
+    logger()->debug("main window hidden");
+    return;
+  }
+  quit();
+}
+
+// ---- web views
+
+GtkShell::View* GtkShell::find(std::string_view label) {
+  auto it = m_views.find(label);
+  return it == m_views.end() ? nullptr : it->second.get();
+}
+
+Result<void> GtkShell::add_interface_view() {
+  WebViewSpec spec;
+  spec.label = kInterfaceLabel;
+  spec.url = fmt::format("{}://{}/index.html", access::kLocalScheme, access::kLocalHost);
+  spec.profile_dir = m_options.data_dir + "/ui";
+  return create_view(spec, true);
+}
+
+Result<void> GtkShell::add_webview(const WebViewSpec& spec) {
+  return on_main<void>([this, spec]() -> Result<void> {
+    if (spec.label == kInterfaceLabel) return fail("the label ui belongs to the interface");
+    return create_view(spec, false);
+  });
+}
+
+Result<void> GtkShell::create_view(const WebViewSpec& spec, bool interface_view) {
+  if (m_shutting_down) return fail("the application is closing");
+  if (m_overlay == nullptr) return fail("window main does not exist");
+  if (find(spec.label) != nullptr)
+    return fail(fmt::format("web view {} exists already", spec.label));
+  std::error_code ec;
+  std::filesystem::create_directories(spec.profile_dir, ec);
+  if (ec) return fail(fmt::format("profile folder {}: {}", spec.profile_dir, ec.message()));
+
+  auto view = std::make_unique<View>();
+  view->shell = this;
+  view->label = spec.label;
+  view->interface_view = interface_view;
+  view->bounds = spec.bounds;
+  view->secret = draw_secret();
+
+  const std::string cache_dir = spec.profile_dir + "/cache";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", spec.profile_dir.c_str(),
+                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+  const std::string cookie_file = spec.profile_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  view->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(view->context, m_options.sandbox);
+  if (interface_view) {
+    webkit_web_context_register_uri_scheme(view->context, access::kLocalScheme.data(), scheme_cb,
+                                           nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(view->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, access::kLocalScheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                access::kLocalScheme.data());
+  } else if (!m_options.trusted_cert.empty()) {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(m_options.trusted_cert.c_str(), &error);
+    if (cert == nullptr) {
+      logger()->warn("test certificate {}: {}", m_options.trusted_cert,
+                     error != nullptr ? error->message : "unreadable");
+      g_clear_error(&error);
+    } else {
+      for (const auto& host : m_options.trusted_hosts) {
+        webkit_web_context_allow_tls_certificate_for_host(view->context, cert, host.c_str());
+      }
+      g_object_unref(cert);
+    }
+  }
+
+  view->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          view->content, kHandlerName, nullptr)) {
+    g_object_unref(view->content);
+    g_object_unref(view->context);
+    return fail("cannot register the command channel");
+  }
+  g_signal_connect(view->content, "script-message-with-reply-received::torvane",
+                   G_CALLBACK(message_with_reply_cb), view.get());
+  const std::string channel =
+      replace_all(std::string(assets::channel_script()), "@TORVANE_SECRET@", view->secret);
+  for (const std::string* source : {&channel, &spec.init_script}) {
+    if (source->empty()) continue;
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view->content, script);
+    webkit_user_script_unref(script);
+  }
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
+                                              "user-content-manager", view->content, nullptr));
+  view->web_view = WEBKIT_WEB_VIEW(widget);
+  g_object_set_data(G_OBJECT(widget), "torvane-view", view.get());
+  g_signal_connect(widget, "load-changed", G_CALLBACK(load_changed_cb), view.get());
+  g_signal_connect(widget, "notify::uri", G_CALLBACK(uri_changed_cb), view.get());
+  g_signal_connect(widget, "web-process-terminated", G_CALLBACK(crash_cb), view.get());
+
+  if (!interface_view) {
+    const int width = gtk_widget_get_allocated_width(m_overlay);
+    const int height = gtk_widget_get_allocated_height(m_overlay);
+    const auto& b = spec.bounds;
+    view->parked = b.x + b.w <= 0 || b.y + b.h <= 0 || b.x >= width || b.y >= height;
+  }
+  gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), widget);
+  View* raw = view.get();
+  m_views.emplace(spec.label, std::move(view));
+  restack(raw);
+  gtk_widget_show(widget);
+  webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
+  return {};
+}
+
+// Placed views lie above the interface, parked ones beneath it.
+void GtkShell::restack(View* view) {
+  if (view->interface_view) return;
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(m_overlay), GTK_WIDGET(view->web_view),
+                              view->parked ? 0 : -1);
+  gtk_widget_queue_resize(m_overlay);
+}
+
+bool GtkShell::has_webview(std::string_view label) {
+  std::string l(label);
+  return on_main<bool>([this, l]() -> Result<bool> { return find(l) != nullptr; }).value_or(false);
+}
+
+std::vector<std::string> GtkShell::webview_labels() {
+  return on_main<std::vector<std::string>>([this]() -> Result<std::vector<std::string>> {
+           std::vector<std::string> out;
+           for (const auto& [label, view] : m_views) out.push_back(label);
+           return out;
+         })
+      .value_or(std::vector<std::string>{});
+}
+
+Result<void> GtkShell::place_webview(std::string_view label, const Rect& bounds) {
+  std::string l(label);
+  return on_main<void>([this, l, bounds]() -> Result<void> {
+    View* view = find(l);
+    if (view == nullptr) return fail(fmt::format("no web view {}", l));
+    if (view->interface_view) return fail("the interface view fills the window");
+    view->bounds = bounds;
+    view->parked = false;
+    restack(view);
+    gtk_widget_show(GTK_WIDGET(view->web_view));
+    return {};
+  });
+}
+
+Result<void> GtkShell::park_webview(std::string_view label) {
+  std::string l(label);
+  return on_main<void>([this, l]() -> Result<void> {
+    View* view = find(l);
+    if (view == nullptr) return fail(fmt::format("no web view {}", l));
+    if (view->interface_view) return fail("the interface view fills the window");
+    view->parked = true;
+    restack(view);
+    return {};
+  });
+}
+
+Result<void> GtkShell::close_webview(std::string_view label) {
+  std::string l(label);
+  return on_main<void>([this, l]() -> Result<void> {
+    auto it = m_views.find(l);
+    if (it == m_views.end()) return fail(fmt::format("no web view {}", l));
+    std::shared_ptr<View> view(std::move(it->second));
+    m_views.erase(it);
+    g_signal_handlers_disconnect_by_data(view->content, view.get());
+    g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+    g_object_set_data(G_OBJECT(view->web_view), "torvane-view", nullptr);
+    // The view may be closing from inside its own message handler: destroy it afterwards.
+    post_to_main([view] {
+      gtk_widget_destroy(GTK_WIDGET(view->web_view));
+      g_object_unref(view->content);
+      g_object_unref(view->context);
+    });
+    return {};
+  });
+}
+
+Result<void> GtkShell::eval(std::string_view label, std::string script) {
+  std::string l(label);
+  return on_main<void>([this, l, s = std::move(script)]() -> Result<void> {
+    View* view = find(l);
+    if (view == nullptr) return fail(fmt::format("no web view {}", l));
+    webkit_web_view_evaluate_javascript(view->web_view, s.c_str(), static_cast<gssize>(s.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+std::optional<std::string> GtkShell::webview_url(std::string_view label) {
+  std::string l(label);
+  auto r = on_main<std::optional<std::string>>([this, l]() -> Result<std::optional<std::string>> {
+    View* view = find(l);
+    if (view == nullptr) return std::optional<std::string>();
+    return std::optional<std::string>(view->committed_uri);
+  });
+  return r ? *r : std::nullopt;
+}
+
+void GtkShell::emit(std::string_view event, const json::Value& payload) {
+  emit_text(event, json::dump(payload));
+}
+
+void GtkShell::emit_text(std::string_view event, std::string payload_json) {
+  std::string script = "window.__TORVANE_INTERNALS__&&window.__TORVANE_INTERNALS__.dispatch(" +
+                       json::quote(event) + "," + payload_json + ")";
+  post_to_main([this, s = std::move(script)] {
+    if (View* ui = find(kInterfaceLabel)) {
+      webkit_web_view_evaluate_javascript(ui->web_view, s.c_str(), static_cast<gssize>(s.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+// ---- tray
+
+Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
+                                  std::function<void(const std::string&)> on_item) {
+  m_on_tray_item = std::move(on_item);
+  m_indicator =
+      app_indicator_new("main", "mail-send-receive", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (m_indicator == nullptr) return fail("cannot create the tray icon");
+  app_indicator_set_title(m_indicator, m_options.product_name.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    g_signal_connect_data(entry, "activate", G_CALLBACK(tray_item_cb),
+                          new TrayItemData{&m_on_tray_item, item.id}, free_tray_item,
+                          GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+  app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+bool GtkShell::tray_host_present() const {
+  if (m_indicator == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(m_indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
+// ---- run and shut down
+
+void GtkShell::run() {
+  if (!m_stopped) gtk_main();
+}
+
+void GtkShell::quit() {
+  // Always from the loop, so that the handler asking to quit (a tray item, a close request)
+  // finishes first.
+  post_to_main([this] {
+    if (m_shutting_down) return;
+    shutdown();
+    gtk_main_quit();
+  });
+}
+
+// Destroys the views, releases their contexts and waits for WebKit's processes to end, so that
+// storage written just before quitting reaches the disk.
+void GtkShell::shutdown() {
+  m_shutting_down = true;
+  m_stopped = true;
+  logger()->debug("shutting down");
+  for (auto& [label, view] : m_views) {
+    g_signal_handlers_disconnect_by_data(view->content, view.get());
+    g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+    gtk_widget_destroy(GTK_WIDGET(view->web_view));
+    g_object_unref(view->content);
+    g_object_unref(view->context);
+  }
+  m_views.clear();
+  if (m_window != nullptr) {
+    gtk_widget_destroy(m_window);
+    m_window = nullptr;
+    m_overlay = nullptr;
+  }
+  if (m_indicator != nullptr) {
+    g_object_unref(m_indicator);
+    m_indicator = nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!webkit_children().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(20'000);
+  }
+  if (!webkit_children().empty()) logger()->warn("web processes still running at exit");
+  m_inhibitor.set(false);
+  logger()->debug("shut down");
+}
+
+// ---- desktop
+
+void GtkShell::notify(std::string title, std::string body) {
+  m_notifier.show(std::move(title), std::move(body));
+}
+
+Result<void> GtkShell::set_autostart(bool enabled) {
+  return write_autostart(m_options.identifier, m_options.product_name, enabled);
+}
+
+Result<bool> GtkShell::autostart_enabled() { return autostart_present(m_options.identifier); }
+
+void GtkShell::set_keep_awake(bool awake) { m_inhibitor.set(awake); }
+
+// ---- shell operations
+
+Result<json::Value> GtkShell::open_dialog(const OpenDialogOptions& options) {
+  struct Pending {
+    GtkFileChooserNative* dialog = nullptr;
+    bool multiple = false;
+    std::promise<Result<json::Value>> promise;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->multiple = options.multiple;
+  auto future = pending->promise.get_future();
+  auto start = [this, pending, options]() {
+    GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title ? options.title->c_str() : nullptr,
+        m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        gchar* lower = g_ascii_strdown(ext.c_str(), -1);
+        gchar* upper = g_ascii_strup(ext.c_str(), -1);
+        gtk_file_filter_add_pattern(filter, (std::string("*.") + lower).c_str());
+        gtk_file_filter_add_pattern(filter, (std::string("*.") + upper).c_str());
+        g_free(lower);
+        g_free(upper);
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    pending->dialog = dialog;
+    auto* keep = new std::shared_ptr<Pending>(pending);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* p = static_cast<std::shared_ptr<Pending>*>(data);
+                       json::Value answer = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         json::Value list = json::Value::array();
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           list.push_back(static_cast<char*>(f->data));
+                         }
+                         g_slist_free_full(files, g_free);
+                         if ((*p)->multiple) {
+                           answer = list;
+                         } else if (!list.empty()) {
+                           answer = list[0];
+                         }
+                       }
+                       (*p)->promise.set_value(answer);
+                       g_object_unref(d);
+                       delete p;
+                     }),
+                     keep);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  };
+  if (on_main_thread()) {
+    start();
+    // Called on the main thread: wait in a nested loop.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (m_stopped) return fail("the application is closing");
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    return future.get();
+  }
+  if (m_stopped) return fail("the application is closing");
+  post_to_main(start);
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (m_stopped) return fail("the application is closing");
+  }
+  return future.get();
+}
+
+Result<void> GtkShell::open_url(std::string_view url) {
+  std::string u(url);
+  return on_main<void>([u]() { return launch_uri(u); });
+}
+
+Result<void> GtkShell::open_path(std::string_view path) {
+  std::string p(path);
+  return on_main<void>([p]() { return launch_path(p); });
+}
+
+Result<void> GtkShell::reveal_item(std::string_view path) { return show_item(std::string(path)); }
+
+}  // namespace torvane::platform::gtk

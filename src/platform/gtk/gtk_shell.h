@@ -1,0 +1,126 @@
+// The desktop shell on GTK 3 and WebKitGTK: window `main` holding a GtkOverlay with the interface
+// web view `ui` and one web view per account, the secret-guarded page channel, the embedded
+// assets served through torvane://, the tray, notifications, keep-awake and the opener.
+//
+// GTK and WebKit are touched only on the main thread (the thread that made the shell). Methods
+// called from another thread hand their work to it and wait; once the shell has shut down they
+// fail at once instead.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/system_services.h"
+#include "platform/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _AppIndicator AppIndicator;
+
+namespace torvane::platform::gtk {
+
+struct ShellOptions {
+  std::string identifier;  // names the data folder and the autostart entry
+  std::string product_name;
+  std::string data_dir;                    // resolved application-data folder
+  bool sandbox = true;                     // WebKit's web-process sandbox
+  std::string trusted_cert;                // test builds: a certificate the Zalo views trust
+  std::vector<std::string> trusted_hosts;  // ... for these hosts
+};
+
+struct TrayEntry {
+  std::string id;
+  std::string label;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+
+  // ---- start-up (main thread)
+  // Window `main`: title, inner size in logical pixels, not resizable, centred. Shown at once.
+  Result<void> create_main_window(const std::string& title, int width, int height);
+  // The interface web view `ui` filling the window, showing torvane://localhost/index.html.
+  Result<void> add_interface_view();
+  // The tray icon with its menu; `on_item` receives the id of a chosen item.
+  Result<void> build_tray(const std::vector<TrayEntry>& items,
+                          std::function<void(const std::string& id)> on_item);
+  // Whether a tray host shows the tray icon now.
+  bool tray_host_present() const;
+  // Decides a close request of window `main`: true hides the window, false lets the application
+  // end. Without a handler the application ends.
+  void set_close_handler(std::function<bool()> hide_instead);
+  // Runs the event loop until the shell has shut down.
+  void run();
+  // Called after each web process crash of a view, on the main thread, after the reload started.
+  void set_crash_handler(std::function<void(const std::string& label)> handler);
+
+  // ---- Shell
+  Result<std::string> app_data_dir() override;
+  void post_to_main(std::function<void()> fn) override;
+  void set_command_sink(CommandSink sink) override;
+  bool has_main_window() override;
+  Result<void> add_webview(const WebViewSpec& spec) override;
+  bool has_webview(std::string_view label) override;
+  std::vector<std::string> webview_labels() override;
+  Result<void> place_webview(std::string_view label, const Rect& bounds) override;
+  Result<void> close_webview(std::string_view label) override;
+  Result<void> eval(std::string_view label, std::string script) override;
+  std::optional<std::string> webview_url(std::string_view label) override;
+  void emit(std::string_view event, const json::Value& payload) override;
+  void emit_text(std::string_view event, std::string payload_json) override;
+  void show_main_window() override;
+  void quit() override;
+  void notify(std::string title, std::string body) override;
+  Result<void> set_autostart(bool enabled) override;
+  Result<bool> autostart_enabled() override;
+  void set_keep_awake(bool awake) override;
+  Result<json::Value> open_dialog(const OpenDialogOptions& options) override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(std::string_view path) override;
+  Result<void> reveal_item(std::string_view path) override;
+  Result<void> park_webview(std::string_view label) override;
+
+  struct View;  // one web view with its profile, content manager and channel secret
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+  // Runs `fn` on the main thread and answers its result; fails when the shell has shut down.
+  template <class T>
+  Result<T> on_main(std::function<Result<T>()> fn);
+
+  Result<void> create_view(const WebViewSpec& spec, bool interface_view);
+  View* find(std::string_view label);
+  void restack(View* view);
+  void shutdown();
+  void on_close_request();
+
+  ShellOptions m_options;
+  std::thread::id m_main_thread;
+  std::atomic<bool> m_stopped{false};
+  bool m_shutting_down = false;
+
+  GtkWidget* m_window = nullptr;
+  GtkWidget* m_overlay = nullptr;
+  AppIndicator* m_indicator = nullptr;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
+  std::function<void(const std::string&)> m_on_tray_item;
+  std::function<bool()> m_close_handler;
+  std::function<void(const std::string&)> m_crash_handler;
+
+  std::mutex m_sink_mu;
+  CommandSink m_sink;
+
+  Notifier m_notifier;
+  SleepInhibitor m_inhibitor;
+
+  friend struct ShellAccess;
+};
+
+}  // namespace torvane::platform::gtk

@@ -1,0 +1,247 @@
+#include "platform/gtk/system_services.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "log.h"
+
+namespace torvane::platform::gtk {
+
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+// ---- notifications
+
+Notifier::~Notifier() {
+  if (m_thread.joinable()) {
+    m_thread.request_stop();
+    m_cv.notify_all();
+    m_thread.join();
+  }
+}
+
+void Notifier::show(std::string title, std::string body) {
+  std::lock_guard lock(m_mu);
+  m_queue.emplace_back(std::move(title), std::move(body));
+  if (!m_thread.joinable()) {
+    m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  m_cv.notify_all();
+}
+
+void Notifier::loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "notify");
+  bool ready = notify_init(m_app_name.c_str());
+  while (true) {
+    std::pair<std::string, std::string> next;
+    {
+      std::unique_lock lock(m_mu);
+      if (!m_cv.wait(lock, stop, [&] { return !m_queue.empty(); })) break;
+      next = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    if (!ready) ready = notify_init(m_app_name.c_str());
+    if (!ready) {
+      log::get("desktop")->warn("notification: {}", "the notification service is unavailable");
+      continue;
+    }
+    NotifyNotification* n =
+        notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+      log::get("desktop")->warn("notification: {}", take_error(error));
+    }
+    g_object_unref(n);
+  }
+  if (ready) notify_uninit();
+}
+
+// ---- keep-awake
+
+SleepInhibitor::~SleepInhibitor() {
+  std::lock_guard lock(m_mu);
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool SleepInhibitor::held() const {
+  std::lock_guard lock(m_mu);
+  return m_fd >= 0;
+}
+
+void SleepInhibitor::set(bool awake) {
+  std::lock_guard lock(m_mu);
+  if (!awake) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    return;
+  }
+  if (m_fd >= 0) return;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr) {
+    if (!m_reported)
+      log::get("desktop")->warn("keep awake unavailable: {}", take_error(error));
+    else
+      g_clear_error(&error);
+    m_reported = true;
+    return;
+  }
+  GUnixFDList* fds = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+      "Inhibit",
+      g_variant_new("(ssss)", "idle:sleep", m_who.c_str(), "Tin nhắn đang chờ gửi", "block"),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (!m_reported)
+      log::get("desktop")->warn("keep awake unavailable: {}", take_error(error));
+    else
+      g_clear_error(&error);
+    m_reported = true;
+    return;
+  }
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  m_fd = fds != nullptr ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  if (fds != nullptr) g_object_unref(fds);
+}
+
+// ---- autostart
+
+std::string autostart_path(const std::string& identifier) {
+  return std::string(g_get_user_config_dir()) + "/autostart/" + identifier + ".desktop";
+}
+
+namespace {
+
+// The Exec value of a desktop entry: the program as one argument, quoted where needed.
+std::string exec_value(const std::string& program) {
+  bool plain = !program.empty();
+  for (char c : program) {
+    if (!(g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) {
+      plain = false;
+    }
+  }
+  if (plain) return program;
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // The key file format escapes backslashes once more.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
+                             bool enabled) {
+  namespace fs = std::filesystem;
+  const fs::path path = autostart_path(identifier);
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(path, ec);
+    if (ec) return fail("autostart: " + ec.message());
+    return {};
+  }
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("autostart: " + ec.message());
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("autostart: " + ec.message());
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << product_name
+        << "\nExec=" << exec_value(exe.string())
+        << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    if (!out) return fail("autostart: cannot write " + tmp.string());
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) return fail("autostart: " + ec.message());
+  return {};
+}
+
+bool autostart_present(const std::string& identifier) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(autostart_path(identifier), ec);
+}
+
+// ---- opener
+
+Result<void> launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    return fail(take_error(error));
+  }
+  return {};
+}
+
+Result<void> launch_path(const std::string& path) {
+  if (path.empty()) return fail("empty path");
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  auto r = launch_uri(uri);
+  g_free(uri);
+  return r;
+}
+
+Result<void> show_item(const std::string& path) {
+  if (path.empty()) return fail("empty path");
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  GFile* parent = g_file_get_parent(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  bool shown = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const char* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_clear_error(&error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      shown = true;
+    }
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  Result<void> r;
+  if (!shown) {
+    if (parent == nullptr) {
+      r = fail("no folder to show");
+    } else {
+      char* folder = g_file_get_uri(parent);
+      r = launch_uri(folder);
+      g_free(folder);
+    }
+  }
+  if (parent != nullptr) g_object_unref(parent);
+  return r;
+}
+
+}  // namespace torvane::platform::gtk
