@@ -13,7 +13,9 @@
 #include "accounts.h"
 #include "bridge.h"
 #include "codec.h"
+#include "jobs.h"
 #include "records.h"
+#include "scheduler.h"
 
 namespace torvane::commands {
 
@@ -139,6 +141,11 @@ Answer encoded(const T& value) {
 Answer json_answer(const json::Value& v) { return json::dump(v); }
 
 Answer not_built() { return fail(std::string(kNotBuiltText)); }
+
+Answer from_count(const Result<std::int64_t>& r) {
+  if (!r) return tl::unexpected(r.error());
+  return std::to_string(*r);
+}
 
 Answer from_void(const Result<void>& r) {
   if (!r) return tl::unexpected(r.error());
@@ -301,7 +308,10 @@ const Command kCommands[] = {
        ARG(round_starts, c.maybe<std::vector<std::int64_t>>("roundStarts"));
        ARG(split_images, c.maybe<bool>("splitImages"));
        ARG(batch_name, c.maybe<std::string>("batchName"));
-       return not_built();
+       return from_record(jobs::add_jobs(
+           c.app, *st,
+           jobs::AddJobsArgs{account_id, targets, text, run_at, gap_secs, images, repeat,
+                             repeat_every, round_starts, split_images, batch_name}));
      }},
     {"list_jobs", S,
      [](Ctx& c) -> Answer {
@@ -309,77 +319,77 @@ const Command kCommands[] = {
        ARG(account_id, c.maybe<std::string>("accountId"));
        ARG(batch_id, c.maybe<std::string>("batchId"));
        ARG(limit, c.maybe<std::int64_t>("limit"));
-       return not_built();
+       return from_record(jobs::list_jobs(*st, account_id, batch_id, limit));
      }},
     {"list_batches", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.maybe<std::string>("accountId"));
        ARG(limit, c.maybe<std::int64_t>("limit"));
-       return not_built();
+       return from_record(jobs::list_batches(*st, account_id, limit));
      }},
     {"run_jobs_now", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(ids, c.need<std::vector<std::string>>("ids"));
-       return not_built();
+       return from_count(jobs::run_jobs_now(c.app, *st, ids));
      }},
     {"cancel_job", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(jobs::cancel_job(c.app, *st, id));
      }},
     {"clear_jobs", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.maybe<std::string>("accountId"));
        ARG(status, c.maybe<std::string>("status"));
-       return not_built();
+       return from_count(jobs::clear_jobs(c.app, *st, account_id, status));
      }},
     {"delete_jobs", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(ids, c.need<std::vector<std::string>>("ids"));
-       return not_built();
+       return from_count(jobs::delete_jobs(c.app, *st, ids));
      }},
     {"delete_job", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(jobs::delete_job(c.app, *st, id));
      }},
     {"delete_batch", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(jobs::delete_batch(c.app, *st, id));
      }},
     {"retry_batch", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(jobs::retry_batch(c.app, *st, id));
      }},
     {"cancel_batch", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(jobs::cancel_batch(c.app, *st, id));
      }},
     {"rename_batch", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
        ARG(name, c.need<std::string>("name"));
-       return not_built();
+       return from_void(jobs::rename_batch(c.app, *st, id, name));
      }},
     // ---- scheduler state
     {"scheduler_info", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return encoded(scheduler::scheduler_info(*st, account_id));
      }},
     // ---- templates and preview
     {"list_templates", S,
@@ -409,13 +419,13 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(text, c.need<std::string>("text"));
        ARG(name, c.need<std::string>("name"));
-       return not_built();
+       return json_answer(json::Value(jobs::render_preview(text, name)));
      }},
     // ---- phone-number lists
     {"import_phone_targets", S,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
-       return not_built();
+       return from_record(jobs::import_phone_targets(path));
      }},
     // ---- keyword auto-reply
     {"list_auto_replies", S,

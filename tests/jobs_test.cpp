@@ -369,5 +369,32 @@ TEST_F(JobsDb, RunNowReschedulesByOldRunTime) {
   EXPECT_EQ(a_at, b_at + 8);
 }
 
+TEST_F(JobsDb, CommandsAnswerThroughTheTable) {
+  using platform::headless::outcome;
+  auto bad = h.call("add_jobs", json::parse(R"({"accountId":"acc","targets":[{"id":"u","name":"U"}],
+      "text":"x","roundStarts":[1,1.5]})")
+                                    .value());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text.starts_with("invalid args `roundStarts` for command `add_jobs`"))
+      << bad.error().text;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+
+  auto made = h.call_value("add_jobs", json::parse(R"({"accountId":"acc","text":"Chào {name}",
+      "targets":[{"id":"u","name":"U","phone":""}],"gapSecs":null,"runAt":100})")
+                                           .value());
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ((*made)[0]["phone"], json::Value());
+  EXPECT_EQ(
+      outcome(h.call("list_jobs",
+                     json::parse(R"({"accountId":null,"batchId":null,"limit":null})").value())),
+      outcome(h.call("list_jobs", json::Value::object())));
+  EXPECT_EQ(outcome(h.call("render_preview", {{"text", "{Chào|Chào} {name}"}, {"name", "Lan"}})),
+            outcome(std::string(R"("Chào Lan")")));
+  EXPECT_EQ(outcome(h.call("cancel_job", {{"id", "nope"}})), outcome(std::string("0")));
+  auto info = h.call_value("scheduler_info", {{"accountId", "acc"}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["phoneDailyCap"], 20);
+}
+
 }  // namespace
 }  // namespace torvane::jobs
