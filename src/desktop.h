@@ -1,0 +1,79 @@
+// Desktop integration: the tray menu and its actions, pausing and resuming every account, the
+// close-to-tray decision, desktop notifications, keep-awake and the shell operations that the
+// interface calls. The platform does the drawing; the decisions live here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_state.h"
+#include "json.h"
+#include "platform/shell.h"
+
+namespace torvane::desktop {
+
+struct TrayItem {
+  std::string_view id;
+  std::string_view label;
+};
+
+// The tray menu, in order; items are recognised by id, never by label.
+extern const std::vector<TrayItem> kTrayMenu;
+
+// Acts on a tray menu item: "open" shows window `main`, "pause" and "resume" switch every
+// account, "quit" ends the application. Any other id (letter case and spaces count) does nothing.
+// Main thread.
+void on_tray_menu_event(App& app, std::string_view id);
+
+// Sets `schedulerPaused` of every account to `paused`, writing only that switch and only where it
+// changes, then emits `settings-changed` {"accountId":null} and `jobs-changed` null, all under the
+// database lock. A failed account list counts as empty; a failed write skips that account.
+void pause_all_accounts(App& app, bool paused);
+
+// Whether a close request of window `main` should hide it instead: `closeToTray` is on (absent or
+// unreadable counts as on) and a tray host shows the tray icon (without one a hidden window could
+// never come back).
+bool close_hides_window(App& app, bool tray_host_present);
+
+// Shows a notification while the `notifications` setting is on. Never blocks on the notification
+// service; the shell logs a failure.
+void send_desktop_notification(App& app, std::string title, std::string body);
+
+// The keep-awake step: applies the requested value when it differs from the one last applied
+// (false at first) and logs "keep awake: {}".
+class KeepAwake {
+ public:
+  KeepAwake(std::function<bool()> requested, std::function<void(bool)> apply)
+      : m_requested(std::move(requested)), m_apply(std::move(apply)) {}
+  void tick();
+  bool applied() const { return m_applied; }
+
+ private:
+  std::function<bool()> m_requested;
+  std::function<void(bool)> m_apply;
+  bool m_applied = false;
+};
+
+inline constexpr std::chrono::seconds kKeepAwakePoll{15};
+
+// Starts the thread "keep-awake": a tick at once, then one every `period` until stopped; stopping
+// interrupts the wait. Fails with "spawn keep-awake thread" when the thread cannot start.
+Result<std::jthread> spawn_keep_awake(KeepAwake keep_awake,
+                                      std::chrono::milliseconds period = kKeepAwakePoll);
+
+// The shell operations the interface calls (`shell_app_version`, `shell_listen`,
+// `shell_unlisten`, `shell_open_dialog`, `shell_open_url`, `shell_open_path`,
+// `shell_reveal_item`). False when `cmd` is none of them; otherwise `reply` is called once. The
+// access check has already let the call through. The open dialog waits for the user: call this
+// off the main thread.
+bool is_shell_operation(std::string_view cmd);
+void run_shell_operation(platform::Shell& shell, std::string_view cmd, const json::Value& args,
+                         const platform::Reply& reply);
+
+}  // namespace torvane::desktop

@@ -1,0 +1,516 @@
+"""End-to-end checks of the real application binary.
+
+Each scenario runs inside its own X display and session bus (CTest starts it through
+`xvfb-run -a dbus-run-session`), with its own data folder and runtime folder:
+
+    python3 e2e.py --binary build/torvane --helper build/tests/e2e/e2e_helper SCENARIO
+"""
+
+import argparse
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+TITLE = "Torvane"
+WAIT = 90  # seconds; generous, CI machines are slow when busy
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+LAUNCHES = []
+
+
+class Running:
+    """One launch of the application with its log lines collected as they arrive."""
+
+    def __init__(self, ctx, extra_env=None):
+        LAUNCHES.append(self)
+        env = dict(os.environ)
+        env.update(ctx.env)
+        env.update(extra_env or {})
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([ctx.binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=WAIT):
+        """Seconds from launch until a log line matching `pattern` appeared."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines:
+                    if rx.search(line):
+                        return t - self.started
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader_busy()):
+                    raise Fail(f"no log line /{pattern}/; log:\n" + self.text())
+                self.cond.wait(min(left, 0.5))
+
+    def _reader_busy(self):
+        return False
+
+    def has_line(self, pattern):
+        rx = re.compile(pattern)
+        with self.cond:
+            return any(rx.search(line) for _, line in self.lines)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(line for _, line in self.lines)
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Fail("the application did not end; log:\n" + self.text())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            return self.wait_exit()
+        return self.proc.returncode
+
+
+class Context:
+    def __init__(self, args):
+        self.binary = os.path.abspath(args.binary)
+        self.helper = os.path.abspath(args.helper)
+        self.tmp = tempfile.mkdtemp(prefix="torvane-e2e-")
+        runtime = os.path.join(self.tmp, "run")
+        os.mkdir(runtime, 0o700)
+        self.data = os.path.join(self.tmp, "fresh", "share", "com.quillon.torvane")
+        self.env = {
+            "TORVANE_DATA_DIR": self.data,
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "TORVANE_LOG": "debug",
+        }
+
+    def helper_run(self, *args):
+        out = subprocess.run([self.helper, *args], capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise Fail(f"e2e_helper {' '.join(args)} failed: {out.stderr}")
+        return out.stdout.strip()
+
+    def window_state(self):
+        return self.helper_run("window-state", TITLE)
+
+    def wait_window(self, state, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            now = self.window_state()
+            if now == state:
+                return
+            if time.monotonic() > deadline:
+                raise Fail(f"window is {now}, expected {state}")
+            time.sleep(0.1)
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def webkit_children(pid):
+    """Process ids of every descendant of `pid`."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in kids.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory_report(pid):
+    rows = [{"process": "torvane", "pss_kib": pss_kib(pid)}]
+    for child in webkit_children(pid):
+        name = comm(child)
+        if name.startswith("WebKit"):
+            rows.append({"process": name, "pss_kib": pss_kib(child)})
+    return rows
+
+
+EXPECTED_TABLES = {"accounts", "jobs", "batches", "contacts", "contact_tags", "templates",
+                   "auto_replies", "auto_reply_log", "kv", "friend_requests", "thread_notes",
+                   "thread_autoreply"}
+
+
+# ---- scenarios
+
+
+def scenario_startup(ctx):
+    """Fresh data folder: database with the schema, window with the interface, second launch."""
+    check(not os.path.exists(os.path.dirname(ctx.data)), "the data folder exists already")
+    app = Running(ctx)
+    shown = app.wait_line(r"main window shown")
+    loaded = app.wait_line(r"interface loaded")
+    app.wait_line(r"db at .*torvane\.db")
+    check(ctx.window_state() == "viewable", "window main is not shown")
+
+    db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"))
+    tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    journal = db.execute("PRAGMA journal_mode").fetchone()[0]
+    db.close()
+    check(EXPECTED_TABLES <= tables, f"tables missing: {EXPECTED_TABLES - tables}")
+    check(journal == "wal", f"journal mode {journal}")
+    check(not app.has_line(r"seeded|left running"), "a fresh database logged seeding or recovery")
+
+    # The interface reaches the core through the page channel (its version query) and draws: the
+    # screen shows more than the bare background once the page has rendered.
+    app.wait_line(r"command shell_app_version from ui")
+    shot = os.environ.get("TORVANE_E2E_SCREENSHOT", "/tmp/torvane-e2e-window.png")
+    deadline = time.monotonic() + WAIT
+    while int(ctx.helper_run("screenshot", shot)) < 50:
+        check(time.monotonic() < deadline, "the interface never drew")
+        time.sleep(0.2)
+    memory = memory_report(app.proc.pid)
+
+    second = subprocess.run([ctx.binary], env={**os.environ, **ctx.env}, capture_output=True,
+                            text=True, timeout=WAIT)
+    check(second.returncode == 0, f"second launch ended with {second.returncode}")
+    app.wait_line(r"second instance launched; focusing the running one")
+    check(app.proc.poll() is None, "the first instance ended")
+
+    check(app.stop() == 0, "SIGTERM did not end the application cleanly")
+    left = [p for p in webkit_children(app.proc.pid)]
+    check(not left, f"processes left behind: {left}")
+    print(json.dumps({"window_shown_s": round(shown, 3), "interface_loaded_s": round(loaded, 3),
+                      "memory": memory, "screenshot": shot}, indent=1))
+
+
+def scenario_damaged_db(ctx):
+    """A damaged database stops start-up with a fatal error before any window."""
+    os.makedirs(ctx.data)
+    with open(os.path.join(ctx.data, "torvane.db"), "wb") as f:
+        f.write(b"this is not a database" * 200)
+    app = Running(ctx)
+    rc = app.wait_exit()
+    check(rc != 0, "start-up went on over a damaged database")
+    check(app.has_line(r"error while running Torvane: .+"), "no fatal message:\n" + app.text())
+    check(not app.has_line(r"main window shown"), "a window was shown")
+    check(ctx.window_state() == "absent", "a window exists")
+
+
+def scenario_close_without_tray(ctx):
+    """Without a tray host, closing window main ends the application."""
+    app = Running(ctx)
+    app.wait_line(r"interface loaded")
+    ctx.helper_run("close", TITLE)
+    check(app.wait_exit() == 0, "closing did not end the application cleanly")
+
+
+class TrayHost:
+    def __init__(self, ctx):
+        self.proc = subprocess.Popen([ctx.helper, "tray-host"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env={**os.environ, **ctx.env})
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect(r"^watching$")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def expect(self, pattern, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Fail(f"tray host: no line /{pattern}/")
+            if re.search(pattern, line):
+                return line
+            if time.monotonic() > deadline:
+                raise Fail(f"tray host: no line /{pattern}/")
+
+    def click(self, label):
+        self.proc.stdin.write(f"click {label}\n")
+        self.proc.stdin.flush()
+        line = self.expect(r"^(clicked|no item|error)")
+        check(line == f"clicked {label}", f"tray: {line}")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def scenario_restart_with_tray(ctx):
+    """A second start seeds accounts and recovers running jobs; with a tray host, closing hides
+    the window, and the tray menu shows it, pauses every account and quits."""
+    first = Running(ctx)
+    first.wait_line(r"db at")
+    check(first.stop() == 0, "first run did not end cleanly")
+    # Two accounts from an earlier run, one already paused, one with a stored PIN that pausing
+    # must leave exactly as it is, and a job that run left running.
+    db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"))
+    db.execute("INSERT INTO accounts (id, name, status, created_at) VALUES "
+               "('a1', 'Một', 'new', 1), ('a2', 'Hai', 'new', 2)")
+    db.execute("INSERT INTO kv (key, value) VALUES ('hidden_pin:a1', 'stored-pin-bytes'), "
+               "('scheduler_paused:a2', '1')")
+    db.execute("INSERT INTO jobs (id, account_id, target_id, target_name, text, run_at, status, "
+               "result, created_at) VALUES ('j1', 'a1', 't', 'T', 'x', 4102444800, 'running', "
+               "'half', 1)")
+    db.commit()
+    db.close()
+
+    host = TrayHost(ctx)
+    try:
+        app = Running(ctx)
+        host.expect(r"^registered ")
+        app.wait_line(r"seeded 10 default templates for Một")
+        app.wait_line(r"seeded 9 default auto-reply rules for Hai")
+        app.wait_line(r"1 job\(s\) were left running by a previous run; back to pending")
+        db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"))
+        job = db.execute("SELECT status, result, error FROM jobs WHERE id = 'j1'").fetchone()
+        db.close()
+        check(job == ("pending", None, "Gián đoạn khi app tắt, sẽ gửi lại"), f"job {job}")
+        app.wait_line(r"interface loaded")
+        ctx.helper_run("close", TITLE)
+        ctx.wait_window("unmapped")
+        check(app.proc.poll() is None, "closing ended the application")
+
+        host.click("Mở Torvane")
+        ctx.wait_window("viewable")
+
+        db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"))
+        before = dict(db.execute("SELECT key, value FROM kv"))
+        host.click("Tạm dừng gửi (mọi tài khoản)")
+        deadline = time.monotonic() + WAIT
+        while dict(db.execute("SELECT key, value FROM kv")).get("scheduler_paused:a1") != "1":
+            check(time.monotonic() < deadline, "pause did not reach account a1")
+            time.sleep(0.1)
+        after = dict(db.execute("SELECT key, value FROM kv"))
+        db.close()
+        changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
+        check(changed == {"scheduler_paused:a1"}, f"pause changed {changed}")
+
+        host.click("Thoát Torvane")
+        check(app.wait_exit() == 0, "quit from the tray did not end cleanly")
+    finally:
+        host.stop()
+
+
+STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>store</title><script>
+const q = new URLSearchParams(location.search);
+const name = q.get('name'), phase = q.get('phase');
+function idb(fn) {
+  return new Promise((ok, bad) => {
+    const open = indexedDB.open('e2e', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('kv');
+    open.onerror = () => bad(open.error);
+    open.onsuccess = () => {
+      const tx = open.result.transaction('kv', 'readwrite');
+      const store = tx.objectStore('kv');
+      const out = fn(store);
+      tx.oncomplete = () => ok(out && out.result !== undefined ? out.result : null);
+      tx.onerror = () => bad(tx.error);
+    };
+  });
+}
+async function write(key, value) {
+  document.cookie = key + '=' + value + '; max-age=86400; path=/';
+  localStorage.setItem(key, value);
+  await idb((s) => s.put(value, key));
+}
+async function read(key) {
+  const m = document.cookie.match(new RegExp('(?:^|; )' + key + '=([^;]*)'));
+  return { cookie: m ? m[1] : null, local: localStorage.getItem(key),
+           idb: await idb((s) => s.get(key)) };
+}
+async function report(what, data) {
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ name, what, data }) });
+}
+(async () => {
+  try {
+    if (phase === 'write') {
+      await write('k', name);
+      await report('written', null);
+      await fetch('/wait?name=' + name);   // held until the test asks for the late write
+      await write('late', name + '-late');
+      await report('late-written', null);
+    } else {
+      await report('read', { k: await read('k'), late: await read('late') });
+    }
+  } catch (e) {
+    await report('error', String(e));
+  }
+})();
+</script>"""
+
+
+class StoreServer:
+    """Serves the storage page and collects its reports."""
+
+    def __init__(self):
+        self.reports = queue.Queue()
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.urlparse(self.path).path
+                if path == "/wait":
+                    outer.release.wait(WAIT)
+                body = STORE_PAGE.encode() if path == "/store" else b"ok"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                outer.reports.put(json.loads(self.rfile.read(length)))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def expect(self, count, what):
+        got = {}
+        deadline = time.monotonic() + WAIT
+        while len(got) < count:
+            try:
+                r = self.reports.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Fail(f"reports {what}: got {got}")
+            check(r["what"] != "error", f"page {r['name']}: {r['data']}")
+            if r["what"] == what:
+                got[r["name"]] = r["data"]
+        return got
+
+    def views(self, phase):
+        return ";".join(f"{n}={self.base}/store?name={n}&phase={phase}" for n in ("a", "b"))
+
+
+def scenario_profiles(ctx):
+    """Two account profiles keep cookies, localStorage and IndexedDB apart and across a restart,
+    including a write made just before quitting; a crashed web process is reloaded."""
+    server = StoreServer()
+    try:
+        app = Running(ctx, {"TORVANE_TEST_WEBVIEWS": server.views("write")})
+        server.expect(2, "written")
+        server.release.set()
+        server.expect(2, "late-written")
+        check(app.stop() == 0, "quitting did not end cleanly")
+
+        server.release.clear()
+        app = Running(ctx, {"TORVANE_TEST_WEBVIEWS": server.views("read")})
+        seen = server.expect(2, "read")
+
+        # A web process that dies is replaced: the shell reloads its views.
+        for pid in webkit_children(app.proc.pid):
+            if comm(pid).startswith("WebKitWebProc"):
+                os.kill(pid, signal.SIGKILL)
+        app.wait_line(r"web process of zalo-a ended \(crashed\); reloading")
+        app.wait_line(r"web process of zalo-b ended \(crashed\); reloading")
+        again = server.expect(2, "read")
+        check(again == seen, f"after the reload the pages read {again}")
+        check(app.stop() == 0, "second run did not end cleanly")
+        for name in ("a", "b"):
+            for key, value in (("k", name), ("late", name + "-late")):
+                for store in ("cookie", "local", "idb"):
+                    got = seen[name][key][store]
+                    check(got == value, f"profile {name}, {store} {key}: {got!r}, expected {value!r}")
+    finally:
+        server.server.shutdown()
+
+
+SCENARIOS = {
+    "startup": scenario_startup,
+    "damaged-db": scenario_damaged_db,
+    "close-without-tray": scenario_close_without_tray,
+    "restart-with-tray": scenario_restart_with_tray,
+    "profiles": scenario_profiles,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    ctx = Context(args)
+    try:
+        SCENARIOS[args.scenario](ctx)
+    except Fail as e:
+        print(f"FAIL {args.scenario}: {e}", file=sys.stderr)
+        for i, launch in enumerate(LAUNCHES):
+            if launch.proc.poll() is None:
+                launch.proc.kill()
+            print(f"--- log of launch {i + 1} (exit {launch.proc.wait()}):\n{launch.text()}",
+                  file=sys.stderr)
+        return 1
+    finally:
+        ctx.cleanup()
+    print(f"ok {args.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

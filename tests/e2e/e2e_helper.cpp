@@ -1,0 +1,262 @@
+// What the end-to-end tests need of the desktop around the application, on the test's own X
+// display and session bus:
+//   e2e_helper screenshot FILE        the whole screen as PNG; prints its number of colours
+//   e2e_helper window-state TITLE     "viewable", "unmapped" or "absent" for a top-level window
+//   e2e_helper close TITLE            asks the window to close, as a window manager's close button
+//   e2e_helper tray-host              a status-notifier watcher: prints "registered SERVICE PATH"
+//                                     when a tray icon registers; reads "click LABEL" lines and
+//                                     activates the tray menu item with that label ("clicked" or
+//                                     "no item" answers)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+Window find_window(Display* dpy, Window root, const std::string& title) {
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (found == 0) found = find_window(dpy, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+int screenshot(const char* file) {
+  GdkWindow* root = gdk_get_default_root_window();
+  int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+  if (pixbuf == nullptr) return 1;
+  // How many colours the screen shows: a page that has drawn text shows many.
+  std::set<unsigned> colours;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]);
+    }
+  }
+  std::printf("%zu\n", colours.size());
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
+  if (!ok) std::fprintf(stderr, "%s\n", error->message);
+  g_object_unref(pixbuf);
+  return ok ? 0 : 1;
+}
+
+int window_state(const char* title) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  if (w == 0) {
+    std::puts("absent");
+    return 0;
+  }
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, w, &attrs);
+  std::puts(attrs.map_state == IsViewable ? "viewable" : "unmapped");
+  return 0;
+}
+
+int close_window(const char* title) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  if (w == 0) return 1;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+  return 0;
+}
+
+// ---- tray host
+
+const char kWatcherXml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "</interface></node>";
+
+struct Host {
+  GDBusConnection* bus = nullptr;
+  std::string service;
+  std::string path;
+};
+
+Host g_host;
+
+void watcher_call(GDBusConnection* bus, const char* sender, const char*, const char*,
+                  const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                  gpointer) {
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+    const char* arg = nullptr;
+    g_variant_get(params, "(&s)", &arg);
+    g_host.service = sender;
+    g_host.path = arg[0] == '/' ? arg : "/StatusNotifierItem";
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", sender), nullptr);
+    std::printf("registered %s %s\n", g_host.service.c_str(), g_host.path.c_str());
+    std::fflush(stdout);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* watcher_property(GDBusConnection*, const char*, const char*, const char*,
+                           const char* name, GError**, gpointer) {
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  const char* none[] = {nullptr};
+  return g_variant_new_strv(none, -1);
+}
+
+// The id of the menu item labelled `label` in a dbusmenu layout, or -1.
+int find_item(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const char* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (found < 0 && g_variant_iter_next(&iter, "v", &child)) {
+    found = find_item(child, label);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+void click(const std::string& label) {
+  GError* error = nullptr;
+  GVariant* menu_prop = g_dbus_connection_call_sync(
+      g_host.bus, g_host.service.c_str(), g_host.path.c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (menu_prop == nullptr) {
+    std::printf("error %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(menu_prop, "(v)", &inner);
+  std::string menu_path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(menu_prop);
+  const char* no_props[] = {nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_host.bus, g_host.service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  if (reply == nullptr) {
+    std::printf("error %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  guint32 revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+  int id = find_item(layout, label);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  if (id < 0) {
+    std::printf("no item %s\n", label.c_str());
+    return;
+  }
+  GVariant* done = g_dbus_connection_call_sync(
+      g_host.bus, g_host.service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (done == nullptr) {
+    std::printf("error %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  g_variant_unref(done);
+  std::printf("clicked %s\n", label.c_str());
+}
+
+int tray_host() {
+  GError* error = nullptr;
+  g_host.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (g_host.bus == nullptr) {
+    std::fprintf(stderr, "%s\n", error->message);
+    return 1;
+  }
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {watcher_call, watcher_property, nullptr, {}};
+  g_dbus_connection_register_object(g_host.bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                    &vtable, nullptr, nullptr, &error);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_bus_own_name_on_connection(
+      g_host.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, gpointer) {
+        std::puts("watching");
+        std::fflush(stdout);
+      },
+      nullptr, nullptr, nullptr);
+  // Commands arrive on standard input; each runs on the main loop.
+  std::thread([loop] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto* copy = new std::string(line);
+      g_idle_add(
+          +[](gpointer data) -> gboolean {
+            auto* l = static_cast<std::string*>(data);
+            if (l->rfind("click ", 0) == 0) click(l->substr(6));
+            std::fflush(stdout);
+            delete l;
+            return G_SOURCE_REMOVE;
+          },
+          copy);
+    }
+    g_main_loop_quit(loop);
+  }).detach();
+  g_main_loop_run(loop);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string cmd = argv[1];
+  if (cmd == "tray-host") return tray_host();
+  gtk_init(&argc, &argv);
+  if (cmd == "screenshot" && argc == 3) return screenshot(argv[2]);
+  if (cmd == "window-state" && argc == 3) return window_state(argv[2]);
+  if (cmd == "close" && argc == 3) return close_window(argv[2]);
+  return 2;
+}
