@@ -12,7 +12,11 @@
 #include "ids.h"
 #include "log.h"
 #include "platform/shell.h"
+#include "scheduler.h"
+#include "settings.h"
 #include "store_accounts.h"
+#include "store_jobs.h"
+#include "store_templates.h"
 #include "timeutil.h"
 
 namespace torvane::accounts {
@@ -217,7 +221,9 @@ Result<records::Account> add_account(App& app, AppState& state,
     account.created_at = timeutil::now_ts();
     auto inserted = db::insert_account(db, account);
     if (!inserted) return tl::unexpected(db_error(inserted.error()));
-    // Default templates and auto-reply rules are seeded here once their stores exist.
+    // A seeder that fails leaves the account as it is.
+    (void)db::seed_default_templates(db, account.id);
+    (void)db::seed_default_auto_replies(db, account.id);
   }
   emit_accounts_changed(app);
   auto opened = open_zalo_window(app, state, account.id);
@@ -290,15 +296,26 @@ std::optional<std::int64_t> parse_synced_at(std::string_view text) {
 }
 
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
-  (void)state;
-  (void)account_id;
-  return fail("Chức năng này chưa có trong bản này");
+  auto db = state.lock_db();
+  const std::int64_t now = timeutil::now_ts();
+  auto stats = db::account_stats(db, account_id, timeutil::local_day_start(now), now - 604800);
+  if (!stats) return tl::unexpected(db_error(stats.error()));
+  const auto info = scheduler::account_scheduler_info(db, account_id, now);
+  records::AccountOverview overview;
+  overview.stats = *stats;
+  overview.daily_cap = info.daily_cap;
+  overview.quiet_now = info.quiet_now;
+  overview.paused = info.paused;
+  if (auto synced = settings::kv_get(db, "contacts_synced:" + account_id); synced && *synced) {
+    overview.synced_at = parse_synced_at(**synced);
+  }
+  return overview;
 }
 
 std::optional<std::string> account_hidden_pin(sqlite3* db, const std::string& account_id) {
-  (void)db;
-  (void)account_id;
-  return std::nullopt;
+  auto pin = settings::load_account_settings(db, account_id).hidden_pin;
+  if (is_blank(pin)) return std::nullopt;
+  return pin;
 }
 
 // ---------------------------------------------------------------- Zalo window commands

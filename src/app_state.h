@@ -76,6 +76,9 @@ struct AppState {
   // Takes the database lock. Hold it for short synchronous steps only: never across a page call,
   // a window lock, a sleep, an event or an evaluation.
   DbLock lock_db() { return DbLock(m_conn_mutex, m_conn.get()); }
+  // The lock and the connection apart, for bodies that take the lock themselves.
+  std::mutex& db_mutex() { return m_conn_mutex; }
+  sqlite3* db_unlocked() { return m_conn.get(); }
 
   // Page-call id to the sender that wakes the waiting call.
   std::mutex pending_mutex;

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "ids.h"
 #include "log.h"
+#include "settings.h"
+#include "store_accounts.h"
 #include "timeutil.h"
 
 namespace torvane::bridge {
@@ -22,6 +25,40 @@ std::optional<std::string> text_field(const json::Value& payload, const char* ke
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Records the login state that a "ready" or "status" report shows.
+void login_state_step(App& app, AppState& state, const std::string& account_id,
+                      const json::Value& payload) {
+  bool logged_in = false;
+  if (payload.is_object()) {
+    auto it = payload.find("loggedIn");
+    logged_in = it != payload.end() && it->is_boolean() && it->get<bool>();
+  }
+  const auto host = text_field(payload, "host");
+  std::string status;
+  if (logged_in) {
+    status = "logged_in";
+  } else if (host && *host == host_of(build::kZaloLoginOrigin)) {
+    status = "logged_out";
+  } else {
+    return;
+  }
+  bool changed = false;
+  bool first_sync = false;
+  {
+    auto db = state.lock_db();
+    auto old = db::select_account(db, account_id);
+    auto updated = db::update_account_status(
+        db, account_id, status, text_field(payload, "zaloName"), text_field(payload, "zaloAvatar"));
+    changed = updated && (!old || !*old || (*old)->status != status);
+    if (changed && status == "logged_in") {
+      auto synced = settings::kv_get(db, "contacts_synced:" + account_id);
+      first_sync = !synced || !*synced;
+    }
+  }
+  if (changed) app.shell().emit("accounts-changed", nullptr);
+  if (first_sync) logger()->info("first contact sync for {}: not in this build", account_id);
 }
 
 }  // namespace
@@ -189,11 +226,12 @@ void page_toast(App& app, const std::string& account_id, const std::string& text
 
 void on_page_event(App& app, AppState& state, const std::string& webview_label,
                    const std::string& kind, const json::Value& payload) {
-  (void)state;
   auto account = account_of_label(webview_label);
   if (!account) return;
   const std::string& account_id = *account;
   logger()->debug("bridge event {} from {}", kind, account_id);
+
+  if (kind == "ready" || kind == "status") login_state_step(app, state, account_id, payload);
 
   std::optional<std::string> id = text_field(payload, "id");
   if (id && id->empty()) id.reset();

@@ -16,6 +16,7 @@
 #include "jobs.h"
 #include "records.h"
 #include "scheduler.h"
+#include "settings.h"
 
 namespace torvane::commands {
 
@@ -269,26 +270,28 @@ const Command kCommands[] = {
     {"app_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
-       return not_built();
+       return encoded(settings::app_settings(st->db_mutex(), st->db_unlocked(), c.app.shell()));
      }},
     {"save_app_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
-       ARG(settings, c.record<records::AppSettings>("settings"));
-       return not_built();
+       ARG(values, c.record<records::AppSettings>("settings"));
+       return from_record(
+           settings::save_app_settings(st->db_mutex(), st->db_unlocked(), c.app.shell(), values));
      }},
     {"account_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return encoded(settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id));
      }},
     {"save_account_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       ARG(settings, c.record<records::AccountSettings>("settings"));
-       return not_built();
+       ARG(values, c.record<records::AccountSettings>("settings"));
+       return from_record(settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
+                                                          c.app.shell(), account_id, values));
      }},
     {"check_update", A, [](Ctx&) -> Answer { return not_built(); }},
     {"install_update", A, [](Ctx&) -> Answer { return not_built(); }},

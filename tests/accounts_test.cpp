@@ -1,0 +1,320 @@
+#include "accounts.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge.h"
+#include "build_config.h"
+#include "db.h"
+#include "platform/headless/test_app.h"
+#include "settings.h"
+#include "store_accounts.h"
+#include "store_templates.h"
+
+namespace torvane::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::headless::err;
+using platform::headless::HeadlessApp;
+using platform::headless::ok;
+using platform::headless::Options;
+using platform::headless::outcome;
+using platform::headless::PageCall;
+using platform::headless::Respond;
+
+// A fresh data folder and an application on it, whose sleeps and clock are instant.
+struct Accounts : ::testing::Test {
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("torvane-accounts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<HeadlessApp> h;
+  std::chrono::steady_clock::time_point fake_now{};
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Options options;
+    options.app_data_dir = dir.string();
+    auto handle = db::open_database((dir / "torvane.db").string()).value();
+    ASSERT_TRUE(db::ensure_friend_requests_table(handle.get()));
+    h = std::make_unique<HeadlessApp>(options, ConnPtr(handle.release()));
+    h->app.clock.now = [this] { return fake_now; };
+    h->app.clock.sleep = [this](std::chrono::milliseconds d) { fake_now += d; };
+  }
+  void TearDown() override {
+    h.reset();
+    fs::remove_all(dir);
+  }
+
+  json::Value call(const std::string& cmd, json::Value args) {
+    auto answer = h->call_value(cmd, std::move(args));
+    EXPECT_TRUE(answer) << cmd << ": " << answer.error().text;
+    return answer ? *answer : json::Value();
+  }
+  std::string add(json::Value args = json::Value::object()) {
+    return call("add_account", std::move(args))["id"].get<std::string>();
+  }
+  void page(const std::string& account, std::function<void(const PageCall&, Respond)> script) {
+    h->shell.attach_page("zalo-" + account, std::move(script));
+  }
+};
+
+TEST_F(Accounts, AddNamesSeedsAndOpensAParkedWebView) {
+  add({{"name", "Một"}});
+  add({{"name", nullptr}});
+  const json::Value nameless[] = {
+      json::Value::object(), {{"name", nullptr}}, {{"name", " \t\u3000"}}};
+  for (const auto& args : nameless) {
+    auto account = call("add_account", args);
+    EXPECT_EQ(account["name"], "Tài khoản 3");  // two existed before each, one is removed below
+    call("remove_account", {{"id", account["id"]}});
+  }
+  auto spaced = call("add_account", {{"name", "  Lan  "}});
+  EXPECT_EQ(spaced["name"], "  Lan  ");
+  EXPECT_EQ(spaced["status"], "new");
+  EXPECT_TRUE(spaced["zaloName"].is_null());
+  const std::string id = spaced["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto view = h->shell.webview("zalo-" + id);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->parked);
+  EXPECT_EQ(view->spec.url, std::string(build::kZaloChatOrigin) + "/");
+  EXPECT_EQ(view->spec.profile_dir, (dir / "accounts" / id).string());
+  EXPECT_EQ(view->spec.init_script.rfind("window.__QX_DEBUG = false;\n", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(dir / "accounts" / id));
+
+  auto db = h->state->lock_db();
+  EXPECT_EQ(db::select_templates(db, id).value().size(), 10u);
+  EXPECT_EQ(db::select_auto_replies(db, id).value().size(), 9u);
+}
+
+TEST_F(Accounts, AddWithoutMainWindowStillCreatesTheAccount) {
+  h->shell.set_main_window(false);
+  EXPECT_EQ(outcome(h->call("add_account", json::Value::object())), err(kMainMissingText));
+  auto list = call("list_accounts", json::Value::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "new");
+  EXPECT_FALSE(fs::exists(dir / "accounts" / list[0]["id"].get<std::string>()));
+  EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 1u);
+}
+
+TEST_F(Accounts, RenameTrimsAndNeverChecksTheId) {
+  const std::string id = add({{"name", "a"}});
+  EXPECT_EQ(call("rename_account", {{"id", id}, {"name", "\u00a0 Lan \n"}}), nullptr);
+  EXPECT_EQ(call("list_accounts", json::Value::object())[0]["name"], "Lan");
+  h->shell.clear_records();
+  EXPECT_EQ(call("rename_account", {{"id", "nobody"}, {"name", "x"}}), nullptr);
+  EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 1u);
+}
+
+TEST_F(Accounts, RemoveClosesDeletesAndRemovesOnlyPlainFolders) {
+  const std::string id = add();
+  {
+    auto db = h->state->lock_db();
+    ASSERT_TRUE(settings::kv_set(db, "daily_cap:" + id, "5"));
+    ASSERT_TRUE(settings::kv_set(db, "daily_cap:x" + id, "7"));
+  }
+  std::ofstream(dir / "accounts" / id / "Cookies") << "x";
+  EXPECT_EQ(call("remove_account", {{"id", id}}), nullptr);
+  h->app.wait_idle();
+  EXPECT_FALSE(h->shell.webview("zalo-" + id));
+  EXPECT_FALSE(fs::exists(dir / "accounts" / id));
+  EXPECT_TRUE(call("list_accounts", json::Value::object()).empty());
+  {
+    auto db = h->state->lock_db();
+    EXPECT_FALSE(settings::kv_get(db, "daily_cap:" + id).value());
+    EXPECT_TRUE(settings::kv_get(db, "daily_cap:x" + id).value());
+  }
+
+  fs::create_directories(dir / "keep");
+  for (const char* odd : {"..", ".", "", "../keep", "a\\b", "c:d"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_FALSE(is_plain_folder_name(odd));
+    EXPECT_EQ(call("remove_account", {{"id", odd}}), nullptr);
+  }
+  h->app.wait_idle();
+  EXPECT_TRUE(fs::exists(dir / "keep"));
+  EXPECT_TRUE(fs::exists(dir / "accounts"));
+  EXPECT_TRUE(is_plain_folder_name("0123abcd"));
+}
+
+TEST_F(Accounts, ViewportShowsOneAccountAndParksTheRest) {
+  const std::string a = add();
+  const std::string ab = add();  // opened while nothing is stored: parked
+  auto place = [&](const std::string& id, double w, bool visible) {
+    return outcome(h->call(
+        "set_zalo_viewport",
+        {{"accountId", id}, {"x", 10.5}, {"y", 20}, {"w", w}, {"h", 300}, {"visible", visible}}));
+  };
+  EXPECT_EQ(place(a, 400, true), ok("null"));
+  auto shown = h->shell.webview("zalo-" + a);
+  EXPECT_FALSE(shown->parked);
+  EXPECT_EQ(shown->bounds.x, 10.5);
+  EXPECT_EQ(shown->bounds.w, 400);
+  EXPECT_TRUE(h->shell.webview("zalo-" + ab)->parked);
+
+  EXPECT_EQ(place(a, 1, true), ok("null"));  // too narrow: parked
+  EXPECT_TRUE(h->shell.webview("zalo-" + a)->parked);
+  EXPECT_EQ(place(a, 400, true), ok("null"));
+  EXPECT_EQ(place("nobody", 400, false), ok("null"));  // leaving the tab parks everything
+  EXPECT_TRUE(h->shell.webview("zalo-" + a)->parked);
+
+  // An unknown account fails, yet its viewport is stored.
+  EXPECT_EQ(place("nobody", 400, true), err(kNoAccountText));
+  EXPECT_EQ(h->state->viewport->account_id, "nobody");
+
+  // A closed account's view comes back at the stored rectangle.
+  EXPECT_EQ(outcome(h->call("close_zalo", {{"accountId", a}})), ok("null"));
+  EXPECT_FALSE(h->shell.webview("zalo-" + a));
+  EXPECT_EQ(place(a, 500, true), ok("null"));
+  EXPECT_EQ(h->shell.webview("zalo-" + a)->bounds.w, 500);
+  EXPECT_FALSE(h->shell.webview("zalo-" + a)->parked);
+  const int adds = h->shell.add_count();
+  EXPECT_EQ(outcome(h->call("open_zalo", {{"accountId", a}})), ok("null"));
+  EXPECT_EQ(h->shell.add_count(), adds);  // reused, not created again
+  EXPECT_EQ(outcome(h->call("open_zalo", {{"accountId", "nobody"}})), err(kNoAccountText));
+}
+
+TEST_F(Accounts, StatusAndCallsOfTheZaloPage) {
+  const std::string id = add();
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", "none"}})),
+            ok(R"({"loggedIn":false,"windowOpen":false})"));
+
+  json::Value answer = {{"url", "https://x/"}, {"loggedIn", true}, {"host", "chat"}};
+  page(id, [&](const PageCall& c, Respond r) {
+    if (c.method == "status") return r(true, answer);
+    r(false, "Error: unknown method " + c.method);
+  });
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})),
+            ok(R"({"host":"chat","loggedIn":true,"url":"https://x/","windowOpen":true})"));
+  answer = "odd";
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})), ok("\"odd\""));
+
+  h->shell.fail_eval("zalo-" + id, "gone");
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})),
+            ok(R"({"error":"eval failed: gone","loggedIn":false,"windowOpen":true})"));
+}
+
+TEST_F(Accounts, WaitReadyPollsUntilLoggedInOrGivesUp) {
+  const std::string id = add();
+  json::Value status;
+  int polls = 0;
+  page(id, [&](const PageCall&, Respond r) {
+    ++polls;
+    r(true, status);
+  });
+  status = {{"loggedIn", true}, {"host", chat_host()}};
+  EXPECT_TRUE(wait_ready(h->app, *h->state, id));
+  EXPECT_EQ(polls, 1);
+
+  status = {{"loggedIn", false}, {"host", login_host()}};
+  EXPECT_EQ(wait_ready(h->app, *h->state, id).error().text, kQrPageText);
+
+  polls = 0;
+  status = {
+      {"loggedIn", false}, {"host", chat_host()}, {"readyState", "complete"}, {"title", "Zalo"}};
+  auto slow = wait_ready(h->app, *h->state, id);
+  EXPECT_EQ(polls, 60);  // one poll a second for 60 s
+  EXPECT_EQ(slow.error().text,
+            "Cửa sổ Zalo không sẵn sàng sau 60s (trang " + chat_host() +
+                " (complete), tiêu đề \"Zalo\", chưa thấy khung chat). Nếu Zalo đang tải, thử lại "
+                "sau; nếu không, bấm 'Mở cửa sổ Zalo' hoặc tải lại trang Zalo.");
+
+  h->shell.fail_eval("zalo-" + id, "gone");
+  EXPECT_EQ(wait_ready(h->app, *h->state, id)
+                .error()
+                .text.find("(bridge không trả lời: eval failed: gone)"),
+            std::string("Cửa sổ Zalo không sẵn sàng sau 60s ").size());
+
+  // A closed web view is opened again first.
+  h->shell.fail_eval("zalo-" + id, std::nullopt);
+  close_zalo_window(h->app, id);
+  status = {{"loggedIn", true}};
+  EXPECT_TRUE(wait_ready(h->app, *h->state, id));
+  EXPECT_TRUE(h->shell.webview("zalo-" + id));
+}
+
+TEST_F(Accounts, StatusEventsRecordTheLoginState) {
+  const std::string id = add();
+  page(id, [](const PageCall&, Respond) {});
+  h->shell.clear_records();
+  auto report = [&](json::Value payload) {
+    h->shell.page_emit("zalo-" + id, "status", std::move(payload));
+    h->shell.flush();
+    h->shell.flush();
+  };
+  report({{"loggedIn", false}, {"host", chat_host()}});  // neither state: nothing stored
+  EXPECT_EQ(call("list_accounts", json::Value::object())[0]["status"], "new");
+  report({{"loggedIn", true}, {"host", chat_host()}, {"zaloName", "Lan"}, {"zaloAvatar", nullptr}});
+  report({{"loggedIn", true}, {"host", chat_host()}});
+  auto account = call("list_accounts", json::Value::object())[0];
+  EXPECT_EQ(account["status"], "logged_in");
+  EXPECT_EQ(account["zaloName"], "Lan");
+  EXPECT_TRUE(account["lastSeen"].is_number_integer());
+  EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 1u);
+  report({{"loggedIn", "true"}, {"host", login_host()}});
+  EXPECT_EQ(call("list_accounts", json::Value::object())[0]["status"], "logged_out");
+  EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 2u);
+  EXPECT_EQ(h->shell.events_named("bridge-event").size(), 4u);  // every report is forwarded
+}
+
+TEST_F(Accounts, OverviewOfAnAccount) {
+  const std::string id = add();
+  auto empty = call("account_overview", {{"accountId", id}});
+  EXPECT_EQ(json::dump(empty),
+            R"({"batchesActive":0,"dailyCap":0,"doneTotal":0,"failed7d":0,"friends":0,"groups":0,)"
+            R"("lastSentAt":null,"nextRunAt":null,"paused":false,"pending":0,"pinned":0,)"
+            R"("quietNow":false,"running":0,"sentToday":0,"syncedAt":null,"unread":0})");
+  {
+    auto db = h->state->lock_db();
+    ASSERT_TRUE(settings::kv_set(db, "contacts_synced:" + id, "+1700000000"));
+  }
+  EXPECT_EQ(call("account_overview", {{"accountId", id}})["syncedAt"], 1700000000);
+
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"1700000000", 1700000000},
+      {"+5", 5},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {" 5", std::nullopt},
+      {"5.0", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1e3", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_synced_at(text), expected);
+  }
+}
+
+TEST_F(Accounts, HiddenPinIsNoneWhenBlank) {
+  const std::string id = add();
+  auto settings_with = [&](const std::string& pin) {
+    auto s = settings::account_settings_default();
+    s.hidden_pin = pin;
+    auto db = h->state->lock_db();
+    ASSERT_TRUE(settings::save_account_settings_kv(db, id, s));
+  };
+  auto pin = [&] {
+    auto db = h->state->lock_db();
+    return account_hidden_pin(db, id);
+  };
+  EXPECT_EQ(pin(), std::nullopt);
+  settings_with("  ");
+  EXPECT_EQ(pin(), std::nullopt);
+  settings_with("1234");
+  EXPECT_EQ(pin(), "1234");
+}
+
+}  // namespace
+}  // namespace torvane::accounts
