@@ -205,14 +205,19 @@ std::string_view trim(std::string_view text) {
     start = pos;
   }
   text.remove_prefix(start);
-  // Walk forward remembering the end of the last non-space character.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = next_char(text, pos);
-    if (!is_white_space(c)) end = pos;
+  // From the end: step back to the start of the last sequence; an invalid one is no white space.
+  while (!text.empty()) {
+    std::size_t begin = text.size() - 1;
+    while (begin > 0 && text.size() - begin < 4 &&
+           (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    std::size_t pos = begin;
+    const char32_t c = next_char(text, pos);
+    if (pos != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - begin);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::string to_lower(std::string_view text) {

@@ -97,6 +97,8 @@ TEST(Template, GroupsDrawAmongEveryOptionInnermostFirst) {
 TEST(TextRules, TrimLowerAndDecode) {
   EXPECT_EQ(trim("\u00A0\t Chào bạn \u3000\n"), "Chào bạn");
   EXPECT_EQ(trim(" \u2028 "), "");
+  EXPECT_EQ(trim(" a \xFF "), "a \xFF");  // an invalid byte is no white space
+  EXPECT_EQ(trim("\xE1\xBB \u00A0"), "\xE1\xBB");
   EXPECT_EQ(to_lower("SỐ ĐIỆN THOẠI Phone"), "số điện thoại phone");
   EXPECT_EQ(to_lower("\u0130"), "i\u0307");
   EXPECT_EQ(to_lower("A\xFF"
