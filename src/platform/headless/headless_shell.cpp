@@ -81,6 +81,13 @@ void HeadlessShell::post_to_main(std::function<void()> fn) {
 
 // ---------------------------------------------------------------- test controls
 
+const PageScript* HeadlessShell::page_for(std::string_view label) const {
+  auto it = m_pages.find(label);
+  if (it != m_pages.end()) return &it->second.script;
+  if (m_options.default_page && label.substr(0, 5) == "zalo-") return &m_options.default_page;
+  return nullptr;
+}
+
 void HeadlessShell::attach_page(const std::string& label, PageScript script,
                                 std::string origin_url) {
   if (origin_url.empty()) origin_url = std::string(build::kZaloChatOrigin) + "/";
@@ -109,7 +116,7 @@ void HeadlessShell::fail_eval(const std::string& label, std::optional<std::strin
 
 void HeadlessShell::send_command(const std::string& label, std::string cmd, json::Value args) {
   CommandSink sink;
-  Caller caller{"main", label, ""};
+  Caller caller{"main", label, std::string(build::kZaloChatOrigin) + "/"};
   {
     std::lock_guard lock(m_mu);
     sink = m_sink;
@@ -196,7 +203,7 @@ Result<void> HeadlessShell::add_webview(const WebViewSpec& spec) {
   ++m_adds;
   if (!m_options.main_window) return fail("no window main");
   if (m_views.count(spec.label)) return fail("a webview with label `" + spec.label + "` exists");
-  bool keep = m_options.keep_views_without_page || m_pages.count(spec.label);
+  bool keep = m_options.keep_views_without_page || page_for(spec.label);
   if (m_fail_next_add) {
     auto [text, create] = *m_fail_next_add;
     m_fail_next_add.reset();
@@ -253,8 +260,7 @@ Result<void> HeadlessShell::eval(std::string_view label, std::string script) {
     auto failure = m_eval_failures.find(label);
     if (failure != m_eval_failures.end()) return fail(failure->second);
     m_evals.push_back(EvalRecord{std::string(label), script});
-    auto it = m_pages.find(label);
-    if (it != m_pages.end()) page = it->second.script;
+    if (const auto* script = page_for(label)) page = *script;
   }
   if (!page) return {};
   auto call = parse_call(script);

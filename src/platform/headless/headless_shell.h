@@ -53,6 +53,8 @@ struct Options {
   // When false, a web view is kept only when a page is attached to its label; views of other
   // labels are "added" but never exist afterwards, so page calls find no Zalo window.
   bool keep_views_without_page = true;
+  // When set, the page of every Zalo web view ("zalo-*") that has no page of its own.
+  PageScript default_page;
 };
 
 class HeadlessShell final : public Shell {
@@ -115,6 +117,8 @@ class HeadlessShell final : public Shell {
     std::string origin_url;
   };
   void main_loop();
+  // The page script of `label`, if any. Called with m_mu held.
+  const PageScript* page_for(std::string_view label) const;
   void send_command(const std::string& label, std::string cmd, json::Value args);
 
   Options m_options;
