@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "accounts.h"
 #include "build_config.h"
 #include "ids.h"
+#include "jobs.h"
 #include "log.h"
 #include "settings.h"
 #include "store_accounts.h"
+#include "store_templates.h"
+#include "template.h"
 #include "timeutil.h"
 
 namespace torvane::bridge {
@@ -224,6 +228,107 @@ void page_toast(App& app, const std::string& account_id, const std::string& text
 
 // ---------------------------------------------------------------- page events
 
+namespace {
+
+// "quick-reply": renders the template for the open conversation and fills the composer.
+void quick_reply(App& app, AppState& state, const std::string& account_id,
+                 const json::Value& payload) {
+  const std::string template_id = text_field(payload, "id").value_or("");
+  const std::string thread = text_field(payload, "thread").value_or("");
+  std::string text;
+  {
+    auto db = state.lock_db();
+    auto found = db::select_template(db, account_id, template_id);
+    if (!found || !*found) return;
+    text = tmpl::render_template((*found)->text, thread);
+  }
+  app.spawn([&app, &state, account_id, text = std::move(text)] {
+    accounts::quick_reply_task(app, state, account_id, text);
+  });
+}
+
+// "schedule": one message to the page's conversation, through the jobs code.
+void schedule_from_page(App& app, AppState& state, const std::string& account_id,
+                        const std::optional<std::string>& id, const std::string& name,
+                        const json::Value& payload) {
+  const std::string text = text_field(payload, "text").value_or("");
+  std::int64_t run_at = 0;
+  if (payload.is_object()) {
+    auto it = payload.find("runAt");
+    if (it != payload.end()) {
+      if (it->is_number_integer()) {
+        run_at = it->get<std::int64_t>();
+      } else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        run_at = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      }
+    }
+  }
+  if (!id || db::trim_white_space(text).empty() || run_at < 1) {
+    page_toast(app, account_id, "Thiếu hội thoại, nội dung hoặc giờ gửi", false, false);
+    return;
+  }
+  jobs::AddJobsArgs args;
+  args.account_id = account_id;
+  records::NewJobTarget target;
+  target.id = *id;
+  target.name = name;
+  args.targets.push_back(std::move(target));
+  args.text = text;
+  args.run_at = run_at;
+  args.batch_name = "Gửi sau: " + name;
+  auto added = jobs::add_jobs(app, state, args);
+  if (!added) {
+    page_toast(app, account_id, "Không lên lịch được: " + added.error().text, false, false);
+    return;
+  }
+  page_toast(app, account_id,
+             fmt::format("Đã lên lịch gửi cho {} lúc {} (xem tab Lịch gửi)", name,
+                         timeutil::format_local(run_at, "%H:%M %d/%m")),
+             true, true);
+}
+
+// "autoreply-set": the conversation's own auto-reply choice.
+void autoreply_from_page(App& app, AppState& state, const std::string& account_id,
+                         const std::optional<std::string>& id, const std::string& name,
+                         const json::Value& payload) {
+  const std::string mode = text_field(payload, "mode").value_or("");
+  Result<void> saved;
+  {
+    auto db = state.lock_db();
+    if (mode == "default" || !id) {
+      auto deleted = db::delete_thread_autoreply(db, account_id, id.value_or(""));
+      if (!deleted) saved = tl::unexpected(deleted.error());
+    } else {
+      db::ThreadAutoReply entry;
+      entry.account_id = account_id;
+      entry.target_id = *id;
+      entry.target_name = name;
+      entry.mode = mode;
+      entry.source = text_field(payload, "source").value_or("");
+      entry.ref_id = text_field(payload, "refId").value_or("");
+      entry.updated_at = timeutil::now_ts();
+      saved = db::upsert_thread_autoreply(db, entry);
+    }
+  }
+  if (!saved) {
+    page_toast(app, account_id, "Không lưu được: " + saved.error().text, false, false);
+    return;
+  }
+  std::string text;
+  if (mode == "on") {
+    text = "Đã bật tự trả lời riêng cho " + name;
+  } else if (mode == "off") {
+    text = "Đã tắt tự trả lời cho " + name;
+  } else {
+    text = name + ": theo luật chung";
+  }
+  page_toast(app, account_id, text, true, false);
+  app.shell().emit("thread-autoreply", json::Value{{"accountId", account_id}});
+}
+
+}  // namespace
+
 void on_page_event(App& app, AppState& state, const std::string& webview_label,
                    const std::string& kind, const json::Value& payload) {
   auto account = account_of_label(webview_label);
@@ -237,7 +342,9 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
   if (id && id->empty()) id.reset();
   const std::string name = text_field(payload, "name").value_or("");
 
-  if (kind == "export") {
+  if (kind == "quick-reply") {
+    quick_reply(app, state, account_id, payload);
+  } else if (kind == "export") {
     if (!id) {
       page_toast(app, account_id, "Không xác định được hội thoại", false, false);
       return;
@@ -246,9 +353,22 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
                      json::Value{{"accountId", account_id}, {"targetId", *id}, {"name", name}});
     return;
   }
-  if (kind == "schedule" || kind == "note-save" || kind == "thread-open" ||
-      kind == "autoreply-set") {
-    logger()->info("page event {} from {}: not handled in this build", kind, account_id);
+  if (kind == "schedule") return schedule_from_page(app, state, account_id, id, name, payload);
+  if (kind == "note-save") {
+    const std::string text = text_field(payload, "text").value_or("");
+    Result<void> saved;
+    {
+      auto db = state.lock_db();
+      saved = db::save_thread_note(db, account_id, id.value_or(""), text);
+    }
+    if (!saved)
+      page_toast(app, account_id, "Không lưu được ghi chú: " + saved.error().text, false, false);
+    return;
+  }
+  if (kind == "autoreply-set")
+    return autoreply_from_page(app, state, account_id, id, name, payload);
+  if (kind == "thread-open") {
+    if (id) logger()->debug("conversation bar data for {}: not in this build", *id);
     return;
   }
 

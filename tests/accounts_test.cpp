@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,91 @@ TEST_F(Accounts, StatusEventsRecordTheLoginState) {
   EXPECT_EQ(call("list_accounts", json::Value::object())[0]["status"], "logged_out");
   EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 2u);
   EXPECT_EQ(h->shell.events_named("bridge-event").size(), 4u);  // every report is forwarded
+}
+
+TEST_F(Accounts, ConversationBarEvents) {
+  const std::string id = add();
+  std::vector<PageCall> fills;
+  std::mutex mu;
+  page(id, [&](const PageCall& c, Respond r) {
+    std::lock_guard lock(mu);
+    fills.push_back(c);
+    r(true, {{"ok", true}});
+  });
+  auto emit = [&](const std::string& kind, json::Value payload) {
+    h->shell.page_emit("zalo-" + id, kind, std::move(payload));
+    h->shell.flush();
+    h->shell.flush();
+    h->app.wait_idle();
+    h->shell.flush();
+  };
+  auto toasts = [&] {
+    std::vector<json::Value> out;
+    const std::string head = "window.__qx && window.__qx.toast(";
+    for (const auto& e : h->shell.evals()) {
+      if (e.script.rfind(head, 0) != 0) continue;
+      out.push_back(
+          json::parse(e.script.substr(head.size(), e.script.size() - head.size() - 2)).value());
+    }
+    return out;
+  };
+  auto toast = [](const char* text, bool ok, bool clear) {
+    return json::Value{{"text", text}, {"ok", ok}, {"clearComposer", clear}};
+  };
+
+  // 2026-12-16 17:00:00 UTC is 00:00 on 17/12 at UTC+7.
+  for (json::Value run_at : {json::Value(0), json::Value(-5), json::Value(1.5), json::Value("9")}) {
+    emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", "chào"}, {"runAt", run_at}});
+  }
+  emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", " \u3000 "}, {"runAt", 1797440400}});
+  emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", "chào"}, {"runAt", 1797440400}});
+  auto shown = toasts();
+  ASSERT_EQ(shown.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(shown[i], toast("Thiếu hội thoại, nội dung hoặc giờ gửi", false, false));
+  }
+  EXPECT_EQ(shown[5],
+            toast("Đã lên lịch gửi cho Lan lúc 00:00 17/12 (xem tab Lịch gửi)", true, true));
+  auto batches = call("list_batches", json::Value::object());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["name"], "Gửi sau: Lan");
+  EXPECT_EQ(batches[0]["total"], 1);
+
+  h->shell.clear_records();
+  emit("note-save", {{"id", "u1"}, {"name", "Lan"}, {"text", "ghi chú"}});
+  emit("note-save", {{"id", "u1"}, {"name", "Lan"}, {"text", "  "}});
+  emit("autoreply-set",
+       {{"id", "u1"}, {"name", "Lan"}, {"mode", "on"}, {"source", "rule"}, {"refId", "r1"}});
+  emit("autoreply-set", {{"id", "u1"}, {"name", "Lan"}, {"mode", "default"}});
+  EXPECT_EQ(toasts(),
+            (std::vector<json::Value>{toast("Đã bật tự trả lời riêng cho Lan", true, false),
+                                      toast("Lan: theo luật chung", true, false)}));
+  EXPECT_EQ(h->shell.events_named("thread-autoreply").size(), 2u);
+  EXPECT_TRUE(h->shell.events_named("bridge-event").empty());  // these are never forwarded
+  {
+    auto db = h->state->lock_db();
+    EXPECT_FALSE(db::select_thread_note(db, id, "u1").value());
+    EXPECT_FALSE(db::select_thread_autoreply(db, id, "u1").value());
+  }
+
+  // A quick reply renders the template for the conversation and fills the composer.
+  std::string template_id;
+  {
+    auto db = h->state->lock_db();
+    records::Template t;
+    t.id = "t1";
+    t.account_id = id;
+    t.name = "x";
+    t.text = "Chào {name}!";
+    ASSERT_TRUE(db::upsert_template(db, t));
+  }
+  emit("quick-reply", {{"id", "t1"}, {"thread", "Lan"}});
+  emit("quick-reply", {{"id", "missing"}, {"thread", "Lan"}});
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].method, "fillComposer");
+  EXPECT_EQ(fills[0].params, (json::Value{{"text", "Chào Lan!"}}));
+  EXPECT_EQ(h->shell.events_named("bridge-event").size(), 2u);  // both are forwarded
 }
 
 TEST_F(Accounts, OverviewOfAnAccount) {
