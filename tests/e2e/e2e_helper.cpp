@@ -175,22 +175,43 @@ void click(const std::string& label) {
   std::string menu_path = g_variant_get_string(inner, nullptr);
   g_variant_unref(inner);
   g_variant_unref(menu_prop);
-  const char* no_props[] = {nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      g_host.bus, g_host.service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
-  if (reply == nullptr) {
-    std::printf("error %s\n", error->message);
-    g_error_free(error);
-    return;
+  // The menu may be exported anew while the icon registers, with new item ids: take an id only
+  // once the item itself confirms its label.
+  int id = -1;
+  for (int attempt = 0; attempt < 20 && id < 0; ++attempt) {
+    const char* no_props[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_host.bus, g_host.service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+        "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (reply == nullptr) {
+      std::printf("error %s\n", error->message);
+      g_error_free(error);
+      return;
+    }
+    guint32 revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    int candidate = find_item(layout, label);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    if (candidate < 0) break;
+    GVariant* prop = g_dbus_connection_call_sync(
+        g_host.bus, g_host.service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+        "GetProperty", g_variant_new("(is)", candidate, "label"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (prop != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(prop, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+          label == g_variant_get_string(value, nullptr)) {
+        id = candidate;
+      }
+      g_variant_unref(value);
+      g_variant_unref(prop);
+    }
+    if (id < 0) g_usleep(100'000);
   }
-  guint32 revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-  int id = find_item(layout, label);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
   if (id < 0) {
     std::printf("no item %s\n", label.c_str());
     return;

@@ -102,14 +102,23 @@ class PendingReply {
  public:
   PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
       : m_shell(shell),
+        m_main_thread(std::this_thread::get_id()),
         m_reply(webkit_script_message_reply_ref(reply)),
         m_context(JSC_CONTEXT(g_object_ref(context))) {}
+  // The last holder may be a worker thread: WebKit objects are released on the main thread.
   ~PendingReply() {
-    if (!m_answered.exchange(true)) {
-      webkit_script_message_reply_return_error_message(m_reply, "command dropped without answer");
+    auto release = [reply = m_reply, context = m_context, answered = m_answered.load()] {
+      if (!answered) {
+        webkit_script_message_reply_return_error_message(reply, "command dropped without answer");
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (std::this_thread::get_id() == m_main_thread) {
+      release();
+    } else {
+      m_shell->post_to_main(release);
     }
-    webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
   }
 
   void answer(Result<std::string> result) {
@@ -127,6 +136,7 @@ class PendingReply {
 
  private:
   GtkShell* m_shell;
+  std::thread::id m_main_thread;  // made in the message handler, on the main thread
   WebKitScriptMessageReply* m_reply;
   JSCContext* m_context;
   std::atomic<bool> m_answered{false};
@@ -630,6 +640,12 @@ void GtkShell::emit_text(std::string_view event, std::string payload_json) {
 Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
                                   std::function<void(const std::string&)> on_item) {
   m_on_tray_item = std::move(on_item);
+  // The indicator asks for the session bus asynchronously and, when a tray host is already
+  // running, may reach for the bus before it has it and then never register. With the shared
+  // connection made first, its request is answered at once.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    m_session_bus = bus;
+  }
   m_indicator =
       app_indicator_new("main", "mail-send-receive", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (m_indicator == nullptr) return fail("cannot create the tray icon");
@@ -693,6 +709,10 @@ void GtkShell::shutdown() {
   if (m_indicator != nullptr) {
     g_object_unref(m_indicator);
     m_indicator = nullptr;
+  }
+  if (m_session_bus != nullptr) {
+    g_object_unref(m_session_bus);
+    m_session_bus = nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!webkit_children().empty() && std::chrono::steady_clock::now() < deadline) {

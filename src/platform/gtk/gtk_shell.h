@@ -21,6 +21,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace torvane::platform::gtk {
 
@@ -109,6 +110,7 @@ class GtkShell final : public Shell {
   GtkWidget* m_window = nullptr;
   GtkWidget* m_overlay = nullptr;
   AppIndicator* m_indicator = nullptr;
+  GDBusConnection* m_session_bus = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
   std::function<void(const std::string&)> m_on_tray_item;
   std::function<bool()> m_close_handler;
