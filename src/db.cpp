@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 #include "json.h"
 
@@ -163,7 +165,30 @@ const char* storage_name(int type) {
   }
 }
 
+// Statements kept per connection, each with its in-use flag.
+struct Kept {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+constexpr std::size_t kKeptPerConnection = 128;
+std::mutex g_kept_mutex;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, Kept>> g_kept;
+
+// Whoever closes a connection, its kept statements are finalized first, so that it closes at once
+// instead of lingering as a zombie.
+int finalize_kept_on_close(unsigned event, void*, void* connection, void*) {
+  if (event != SQLITE_TRACE_CLOSE) return 0;
+  std::lock_guard lock(g_kept_mutex);
+  if (auto found = g_kept.find(static_cast<sqlite3*>(connection)); found != g_kept.end()) {
+    for (auto& [sql, kept] : found->second) sqlite3_finalize(kept.stmt);
+    g_kept.erase(found);
+  }
+  return 0;
+}
+
 }  // namespace
+
+void close_connection(sqlite3* db) { sqlite3_close_v2(db); }
 
 Error last_error(sqlite3* db) { return Error{db ? sqlite3_errmsg(db) : "out of memory"}; }
 
@@ -233,26 +258,55 @@ Result<std::int64_t> recover_running_jobs(sqlite3* db) {
 // ------------------------------------------------------------------------------- statements
 
 Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  std::lock_guard lock(g_kept_mutex);
+  auto [slot, first] = g_kept.try_emplace(db);
+  if (first) sqlite3_trace_v2(db, SQLITE_TRACE_CLOSE, finalize_kept_on_close, nullptr);
+  auto& kept = slot->second;
+  const std::string key(sql);
+  if (auto found = kept.find(key); found != kept.end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Stmt(db, found->second.stmt, &found->second.in_use);
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
     return tl::unexpected(last_error(db));
   }
-  return Stmt(db, stmt);
+  if (stmt && kept.size() < kKeptPerConnection && !kept.contains(key)) {
+    auto& entry = kept[key];
+    entry = Kept{stmt, true};
+    return Stmt(db, stmt, &entry.in_use);
+  }
+  return Stmt(db, stmt, nullptr);
+}
+
+void Stmt::release() {
+  if (!m_stmt) return;
+  if (m_kept) {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    std::lock_guard lock(g_kept_mutex);
+    *m_kept = false;
+  } else {
+    sqlite3_finalize(m_stmt);
+  }
+  m_stmt = nullptr;
+  m_kept = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(m_stmt);
+    release();
     m_db = std::exchange(other.m_db, nullptr);
     m_stmt = std::exchange(other.m_stmt, nullptr);
+    m_kept = std::exchange(other.m_kept, nullptr);
     m_bind_failed = std::exchange(other.m_bind_failed, false);
     m_bind_error = std::move(other.m_bind_error);
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(m_stmt); }
+Stmt::~Stmt() { release(); }
 
 void Stmt::note_bind(int rc) {
   if (rc != SQLITE_OK && !m_bind_failed) {

@@ -33,8 +33,12 @@
 
 namespace torvane::db {
 
+// Closes a connection; the statements it keeps prepared are finalized on the way (also when the
+// connection is closed with sqlite3_close_v2 directly).
+void close_connection(sqlite3* db);
+
 struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { close_connection(db); }
 };
 using Handle = std::unique_ptr<sqlite3, Closer>;
 
@@ -74,6 +78,9 @@ template <class F>
 auto in_transaction(sqlite3* db, F&& body) -> decltype(body());
 
 // One prepared statement. Bind errors are kept and reported by the next step.
+//
+// A connection keeps the statements it has prepared: `prepare` hands out the kept statement of the
+// same text when it is free (reset and unbound when the wrapper goes), and a fresh one otherwise.
 class Stmt {
  public:
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
@@ -81,6 +88,7 @@ class Stmt {
   Stmt(Stmt&& other) noexcept
       : m_db(std::exchange(other.m_db, nullptr)),
         m_stmt(std::exchange(other.m_stmt, nullptr)),
+        m_kept(std::exchange(other.m_kept, nullptr)),
         m_bind_failed(std::exchange(other.m_bind_failed, false)),
         m_bind_error(std::move(other.m_bind_error)) {}
   Stmt& operator=(Stmt&& other) noexcept;
@@ -117,12 +125,14 @@ class Stmt {
   sqlite3_stmt* get() const { return m_stmt; }
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* kept) : m_db(db), m_stmt(stmt), m_kept(kept) {}
+  void release();
   Error type_error(int column, const char* expected) const;
   void note_bind(int rc);
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
+  bool* m_kept = nullptr;  // the in-use flag of a kept statement
   bool m_bind_failed = false;
   std::string m_bind_error;
 };
