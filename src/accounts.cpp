@@ -88,6 +88,18 @@ void apply_viewport(App& app, const Viewport& viewport) {
   }
 }
 
+// The bridge script recognises the chat page by its host (with port). It assumes the real Zalo
+// host; a build pointed at another chat origin (a test fixture) tells it the configured one.
+static std::string zalo_init_script(const std::string& page_script) {
+  std::string script = "window.__QX_DEBUG = false;\n";
+  std::string_view origin = build::kZaloChatOrigin;
+  auto scheme = origin.find("://");
+  std::string_view host = scheme == std::string_view::npos ? origin : origin.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host != "chat.zalo.me") script += "window.__QX_CHAT_HOST = " + json::quote(host) + ";\n";
+  return script + page_script;
+}
+
 Result<void> open_zalo_window(App& app, AppState& state, const std::string& account_id) {
   std::lock_guard create(g_create_mutex);
   auto& shell = app.shell();
@@ -111,7 +123,7 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
     return fail("relative URL without a base");
   }
   spec.profile_dir = *dir;
-  spec.init_script = "window.__QX_DEBUG = false;\n" + app.page_script;
+  spec.init_script = zalo_init_script(app.page_script);
   spec.bounds = platform::Rect{0, 0, 800, 600};
   if (viewport && shows_rectangle(*viewport)) {
     spec.bounds = platform::Rect{viewport->x, viewport->y, viewport->w, viewport->h};
