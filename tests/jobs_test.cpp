@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -146,9 +148,9 @@ ConnPtr memory_db() { return ConnPtr(db::open_database(":memory:").value().relea
 struct JobsDb : ::testing::Test {
   HeadlessApp h{{}, memory_db()};
   AppState& state = *h.state;
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("jobs-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("jobs-test-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
 
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
