@@ -13,6 +13,7 @@
 #include "accounts.h"
 #include "bridge.h"
 #include "db.h"
+#include "desktop.h"
 #include "log.h"
 #include "random.h"
 #include "scheduler.h"
@@ -184,15 +185,6 @@ std::uint64_t send_timeout_ms(const records::Job& job) {
   return job.via_group_id ? kSendViaGroupTimeoutMs : kSendTimeoutMs;
 }
 
-void notify_user(App& app, AppState& state, const std::string& title, const std::string& body) {
-  bool enabled = true;
-  {
-    auto conn = state.lock_db();
-    enabled = settings::load_app_settings(conn).notifications;
-  }
-  if (enabled) app.shell().notify(title, body);
-}
-
 void run_job(App& app, AppState& state, records::Job job, queue::WindowGuard guard) {
   const Attempt outcome = attempt(app, state, job);
   const std::int64_t now = timeutil::now_ts();
@@ -214,7 +206,8 @@ void run_job(App& app, AppState& state, records::Job job, queue::WindowGuard gua
                    job.attempts + 1, decision.run_at - now, outcome.error);
   } else {
     logger()->warn("job {} ({}) failed for good: {}", job.id, job.account_id, outcome.error);
-    notify_user(app, state, "Torvane: gửi tin lỗi", job.target_name + ": " + outcome.error);
+    desktop::send_desktop_notification(app, "Torvane: gửi tin lỗi",
+                                       job.target_name + ": " + outcome.error);
   }
   scheduler::notify_batch_finished(app, state, job);
   app.shell().emit("jobs-changed", json::Value());

@@ -80,10 +80,6 @@ Result<json::Value> load_job_images(const std::vector<std::string>& paths);
 // 240 s for a job that reaches its target through a group, else 120 s.
 std::uint64_t send_timeout_ms(const records::Job& job);
 
-// A desktop notification, shown only while the notifications setting is on. Takes the database
-// lock itself: never call it holding the lock.
-void notify_user(App& app, AppState& state, const std::string& title, const std::string& body);
-
 // The runner task: owns the job as the scheduler read it and the account's window lock, which it
 // holds through the closing pause (1.5 to 4 s, on `app.clock`). Any worker thread.
 void run_job(App& app, AppState& state, records::Job job, queue::WindowGuard guard);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db.h"
+#include "desktop.h"
 #include "log.h"
 #include "runner.h"
 #include "settings.h"
@@ -143,7 +144,7 @@ void notify_batch_finished(App& app, AppState& state, const records::Job& job) {
       batch->failed == 0
           ? fmt::format("{}: đã gửi xong {} tin", batch->name, batch->done)
           : fmt::format("{}: {} đã gửi, {} lỗi", batch->name, batch->done, batch->failed);
-  runner::notify_user(app, state, "Torvane: chiến dịch xong", body);
+  desktop::send_desktop_notification(app, "Torvane: chiến dịch xong", body);
 }
 
 std::size_t tick(App& app, AppState& state, std::int64_t now, const StartJob& start) {
