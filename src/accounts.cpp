@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app_config.h"
 #include "bridge.h"
 #include "build_config.h"
 #include "db.h"
@@ -58,8 +59,8 @@ bool is_blank(std::string_view text) { return db::trim_white_space(text).empty()
 
 }  // namespace
 
-std::string start_page() { return std::string(build::kZaloChatOrigin) + "/"; }
-std::string chat_host() { return bridge::host_of(build::kZaloChatOrigin); }
+std::string start_page() { return app_config::built_in().zalo_chat_origin + "/"; }
+std::string chat_host() { return bridge::host_of(app_config::built_in().zalo_chat_origin); }
 std::string login_host() { return bridge::host_of(build::kZaloLoginOrigin); }
 
 // ---------------------------------------------------------------- web views
@@ -92,7 +93,7 @@ void apply_viewport(App& app, const Viewport& viewport) {
 // host; a build pointed at another chat origin (a test fixture) tells it the configured one.
 static std::string zalo_init_script(const std::string& page_script) {
   std::string script = "window.__QX_DEBUG = false;\n";
-  std::string_view origin = build::kZaloChatOrigin;
+  std::string_view origin = app_config::built_in().zalo_chat_origin;
   auto scheme = origin.find("://");
   std::string_view host = scheme == std::string_view::npos ? origin : origin.substr(scheme + 3);
   host = host.substr(0, host.find('/'));

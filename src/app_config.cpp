@@ -1,10 +1,30 @@
 #include "app_config.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "build_config.h"
 
 namespace torvane::app_config {
+namespace {
+
+struct TestOrigin {
+  std::string chat_origin;
+  std::string trust_cert;
+};
+
+std::mutex g_test_mu;
+std::optional<TestOrigin> g_test_origin;
+bool g_config_read = false;
+
+}  // namespace
+
+bool use_test_origin(std::string chat_origin, std::string trust_cert) {
+  std::lock_guard lock(g_test_mu);
+  if (g_config_read) return false;
+  g_test_origin = TestOrigin{std::move(chat_origin), std::move(trust_cert)};
+  return true;
+}
 
 const BuiltInConfig& built_in() {
   static const BuiltInConfig config = [] {
@@ -25,6 +45,12 @@ const BuiltInConfig& built_in() {
     c.zalo_shortlink_host = build::kZaloShortLinkHost;
     c.facebook_host = build::kFacebookHost;
     c.test_trust_cert = build::kTestTrustCert;
+    std::lock_guard lock(g_test_mu);
+    g_config_read = true;
+    if (g_test_origin) {
+      c.zalo_chat_origin = g_test_origin->chat_origin;
+      c.test_trust_cert = g_test_origin->trust_cert;
+    }
     return c;
   }();
   return config;

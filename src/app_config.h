@@ -39,6 +39,11 @@ struct BuiltInConfig {
 // The one configuration of this build. Pure data; any thread may call.
 const BuiltInConfig& built_in();
 
+// End-to-end test builds only: points the Zalo chat origin at a local fixture server and names a
+// certificate its web views trust. Takes effect only before the configuration is first read;
+// returns false (and changes nothing) after that. The application's own build never calls it.
+bool use_test_origin(std::string chat_origin, std::string trust_cert);
+
 // Reads an environment variable; std::nullopt when unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 EnvReader process_env();

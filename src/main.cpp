@@ -35,6 +35,10 @@
 #include "store_accounts.h"
 #include "store_templates.h"
 
+#ifdef TORVANE_E2E_BUILD
+#include "control.h"
+#endif
+
 namespace torvane {
 namespace {
 
@@ -220,6 +224,9 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
 int run(int argc, char** argv) {
   log::init();
   auto startup = log::get("");
+#ifdef TORVANE_E2E_BUILD
+  e2e::configure_from_env();
+#endif
   build_app_context();
   const auto& config = app_config::built_in();
 
@@ -271,6 +278,9 @@ int run(int argc, char** argv) {
       +[](gpointer data) -> gboolean {
         auto* c = static_cast<SetupCall*>(data);
         if (auto r = setup_app(*c->app, *c->shell, *c->running); !r) fatal(r.error().text);
+#ifdef TORVANE_E2E_BUILD
+        e2e::start_control(make_sink(*c->app, *c->shell));
+#endif
         return G_SOURCE_REMOVE;
       },
       &call, nullptr);

@@ -36,6 +36,7 @@ def check(cond, what):
 
 
 LAUNCHES = []
+LAUNCHES_CLEANUP = []  # callables that stop helpers (servers) a scenario started
 
 
 class Running:
@@ -83,6 +84,11 @@ class Running:
         with self.cond:
             return any(rx.search(line) for _, line in self.lines)
 
+    def count_lines(self, pattern):
+        rx = re.compile(pattern)
+        with self.cond:
+            return sum(1 for _, line in self.lines if rx.search(line))
+
     def text(self):
         with self.cond:
             return "\n".join(line for _, line in self.lines)
@@ -102,6 +108,7 @@ class Running:
 
 class Context:
     def __init__(self, args):
+        self.args = args
         self.binary = os.path.abspath(args.binary)
         self.helper = os.path.abspath(args.helper)
         self.tmp = tempfile.mkdtemp(prefix="torvane-e2e-")
@@ -489,15 +496,18 @@ SCENARIOS = {
 }
 
 
-def main():
+def main(scenarios=None, add_args=None):
+    scenarios = scenarios or SCENARIOS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--helper", required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    if add_args:
+        add_args(parser)
+    parser.add_argument("scenario", choices=sorted(scenarios))
     args = parser.parse_args()
     ctx = Context(args)
     try:
-        SCENARIOS[args.scenario](ctx)
+        scenarios[args.scenario](ctx)
     except Fail as e:
         print(f"FAIL {args.scenario}: {e}", file=sys.stderr)
         for i, launch in enumerate(LAUNCHES):
@@ -507,6 +517,11 @@ def main():
                   file=sys.stderr)
         return 1
     finally:
+        for launch in LAUNCHES:
+            if launch.proc.poll() is None:
+                launch.proc.kill()
+        for stop in LAUNCHES_CLEANUP:
+            stop()
         ctx.cleanup()
     print(f"ok {args.scenario}")
     return 0

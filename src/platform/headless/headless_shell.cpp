@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "build_config.h"
+#include "app_config.h"
 
 namespace torvane::platform::headless {
 
@@ -90,7 +90,7 @@ const PageScript* HeadlessShell::page_for(std::string_view label) const {
 
 void HeadlessShell::attach_page(const std::string& label, PageScript script,
                                 std::string origin_url) {
-  if (origin_url.empty()) origin_url = std::string(build::kZaloChatOrigin) + "/";
+  if (origin_url.empty()) origin_url = app_config::built_in().zalo_chat_origin + "/";
   std::lock_guard lock(m_mu);
   m_pages[label] = Page{std::move(script), std::move(origin_url)};
 }
@@ -116,7 +116,7 @@ void HeadlessShell::fail_eval(const std::string& label, std::optional<std::strin
 
 void HeadlessShell::send_command(const std::string& label, std::string cmd, json::Value args) {
   CommandSink sink;
-  Caller caller{"main", label, std::string(build::kZaloChatOrigin) + "/"};
+  Caller caller{"main", label, app_config::built_in().zalo_chat_origin + "/"};
   {
     std::lock_guard lock(m_mu);
     sink = m_sink;
