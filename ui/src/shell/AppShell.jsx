@@ -11,6 +11,8 @@ import { Sidebar } from './Sidebar.jsx';
 import { TabPlaceholder } from './TabPlaceholder.jsx';
 import { TopBar } from './TopBar.jsx';
 import { ZaloHost } from './ZaloHost.jsx';
+import { ContactsTab } from '../screens/ContactsTab.jsx';
+import { FriendsTab } from '../screens/FriendsTab.jsx';
 
 const TOAST_MS = 4000;
 const LIVE_POLL_MS = 5000;
@@ -19,6 +21,8 @@ const LIVE_POLL_MS = 5000;
 // {account, loggedIn, live, refreshLive, syncNonce}.
 const SCREENS = {
   zalo: ({ account }) => <ZaloHost account={account} />,
+  contacts: ({ account, syncNonce }) => <ContactsTab account={account} syncNonce={syncNonce} />,
+  friends: ({ account }) => <FriendsTab account={account} />,
 };
 
 function useToast() {

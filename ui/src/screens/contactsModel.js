@@ -1,0 +1,148 @@
+import { storageGetJson, storageSet } from '../lib/storage.js';
+
+// The contacts screen's list: stored contacts of the core followed by recipients imported from
+// files, which exist only in this interface (local storage, per account).
+
+const collator = new Intl.Collator('vi');
+
+export const importedKey = (accountId) => `imported_members:${accountId}`;
+
+// The imported recipients of an account; absent or unreadable content gives an empty list.
+export function loadImported(accountId) {
+  const list = storageGetJson(importedKey(accountId), []);
+  return Array.isArray(list) ? list.filter((e) => e && typeof e === 'object') : [];
+}
+
+// Stores the list; an empty list removes the key.
+export function saveImported(accountId, list) {
+  storageSet(importedKey(accountId), list.length ? JSON.stringify(list) : null);
+}
+
+// An imported recipient shaped like a stored contact, so that the list and the panes treat
+// both alike.
+function importedRecipient(accountId, kind, id, name, extra) {
+  return {
+    accountId,
+    id,
+    kind,
+    name,
+    avatar: null,
+    source: 'csv',
+    hidden: false,
+    raw: null,
+    pinned: false,
+    unread: 0,
+    lastMsgAt: null,
+    excluded: false,
+    tags: [],
+    ...extra,
+  };
+}
+
+const text = (v) => (v === null || v === undefined ? '' : String(v));
+
+// The members of a member file (`MemberTarget` list) that are not yet in `existingIds`, as
+// imported recipients. Duplicates inside the file are taken once.
+export function newMemberRecipients(accountId, members, existingIds) {
+  const seen = new Set(existingIds);
+  const out = [];
+  for (const m of members || []) {
+    const uid = text(m && m.uid);
+    if (seen.has(uid)) continue;
+    seen.add(uid);
+    out.push(
+      importedRecipient(accountId, 'member', uid, text(m.name) || uid, {
+        viaGroupId: m.groupId ?? null,
+        viaGroupName: m.groupName ?? null,
+      }),
+    );
+  }
+  return out;
+}
+
+// The targets of a phone list that are not yet in `existingIds`, as imported recipients.
+export function newPhoneRecipients(accountId, targets, existingIds) {
+  const seen = new Set(existingIds);
+  const out = [];
+  for (const t of targets || []) {
+    const phone = text(t && t.phone);
+    const id = `p:${phone}`;
+    if (seen.has(id)) continue;
+    seen.add(id);
+    out.push(importedRecipient(accountId, 'phone', id, text(t.name) || phone, { phone }));
+  }
+  return out;
+}
+
+export function memberImportToast(added, skipped) {
+  let s = `Đã thêm ${added} thành viên từ file`;
+  if (skipped > 0) s += `, bỏ qua ${skipped} người đã có trong danh sách`;
+  return s;
+}
+
+export function phoneImportToast(added, skipped, invalid) {
+  let s = `Đã thêm ${added} số điện thoại từ file`;
+  if (skipped > 0) s += `, ${skipped} số đã có`;
+  if (invalid > 0) s += `, bỏ ${invalid} dòng không phải số hợp lệ`;
+  return `${s}. Zalo giới hạn tìm theo số, xem mục Giờ gửi an toàn.`;
+}
+
+// Runs of white space become one blank, the ends go, letters are lower-cased; accents stay.
+export function normalizeSearch(s) {
+  return text(s).replace(/\s+/g, ' ').trim().toLowerCase();
+}
+
+// The entries shown for the filters and the order. `tag` is "" (every entry), "__excluded" or
+// one tag name.
+export function visibleEntries(all, { kind = 'all', tag = '', search = '', order = 'recent' }) {
+  const needle = normalizeSearch(search);
+  const shown = all.filter((e) => {
+    if (kind !== 'all' && e.kind !== kind) return false;
+    if (tag === '__excluded') {
+      if (!e.excluded) return false;
+    } else if (tag !== '' && !(Array.isArray(e.tags) && e.tags.includes(tag))) {
+      return false;
+    }
+    return needle === '' || normalizeSearch(e.name).includes(needle);
+  });
+  if (order !== 'recent') return shown;
+  return shown.slice().sort((a, b) => {
+    if (!!a.pinned !== !!b.pinned) return a.pinned ? -1 : 1;
+    const diff = (b.lastMsgAt || 0) - (a.lastMsgAt || 0);
+    if (diff !== 0) return diff;
+    return collator.compare(text(a.name), text(b.name));
+  });
+}
+
+// The distinct tags of the stored contacts, in Vietnamese order.
+export function tagList(contacts) {
+  const tags = new Set();
+  for (const c of contacts) for (const t of Array.isArray(c.tags) ? c.tags : []) tags.add(t);
+  return [...tags].sort(collator.compare);
+}
+
+// "{} người, {} nhóm" of the selected entries, the parts that are not zero, or "0 người nhận".
+export function recipientSummary(all, selected) {
+  let people = 0;
+  let groups = 0;
+  for (const e of all) {
+    if (!selected.has(e.id)) continue;
+    if (e.kind === 'group') groups += 1;
+    else people += 1;
+  }
+  const parts = [];
+  if (people > 0) parts.push(`${people} người`);
+  if (groups > 0) parts.push(`${groups} nhóm`);
+  return parts.length ? parts.join(', ') : '0 người nhận';
+}
+
+// An unread count as the badge shows it.
+export const unreadBadge = (n) => (n > 99 ? '99+' : String(n));
+
+// Avatars are shown only for web and inline image addresses.
+export function isContactAvatar(avatar) {
+  return (
+    typeof avatar === 'string' &&
+    (avatar.startsWith('http:') || avatar.startsWith('https:') || avatar.startsWith('data:'))
+  );
+}
