@@ -11,8 +11,9 @@ import { Sidebar } from './Sidebar.jsx';
 import { TabPlaceholder } from './TabPlaceholder.jsx';
 import { TopBar } from './TopBar.jsx';
 import { ZaloHost } from './ZaloHost.jsx';
-import { ContactsTab } from '../screens/ContactsTab.jsx';
-import { FriendsTab } from '../screens/FriendsTab.jsx';
+import { AutoReplyTab } from '../screens/AutoReplyTab.jsx';
+import { JobsTab } from '../screens/JobsTab.jsx';
+import { AccountOverviewPane, SettingsTab } from '../screens/SettingsTab.jsx';
 
 const TOAST_MS = 4000;
 const LIVE_POLL_MS = 5000;
@@ -21,8 +22,14 @@ const LIVE_POLL_MS = 5000;
 // {account, loggedIn, live, refreshLive, syncNonce}.
 const SCREENS = {
   zalo: ({ account }) => <ZaloHost account={account} />,
-  contacts: ({ account, syncNonce }) => <ContactsTab account={account} syncNonce={syncNonce} />,
-  friends: ({ account }) => <FriendsTab account={account} />,
+  jobs: ({ account }) => <JobsTab account={account} />,
+  reply: ({ account }) => <AutoReplyTab account={account} />,
+  settings: ({ account, loggedIn, live, refreshLive }) => (
+    <SettingsTab
+      account={account}
+      pane={<AccountOverviewPane account={account} loggedIn={loggedIn} live={live} refreshLive={refreshLive} />}
+    />
+  ),
 };
 
 function useToast() {
