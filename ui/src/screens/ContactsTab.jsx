@@ -338,7 +338,9 @@ export function ContactsTab({ account, syncNonce }) {
               )}
             </select>
           )}
-          <span className="grow" />
+          {/* The spacer may shrink to nothing, and the menu keeps to the right edge even when the
+              toolbar wraps, so its items always open inside the list. */}
+          <span className="grow" style={{ flexBasis: 0 }} />
           <div className="seg">
             <button
               title="Chọn thêm mọi dòng đang hiện theo bộ lọc; lựa chọn ở bộ lọc khác giữ nguyên"
@@ -355,7 +357,7 @@ export function ContactsTab({ account, syncNonce }) {
               {visibleSelected > 0 ? `Bỏ chọn ${visibleSelected}` : 'Bỏ chọn'}
             </button>
           </div>
-          <details className="menu" ref={menuRef}>
+          <details className="menu" ref={menuRef} style={{ marginLeft: 'auto' }}>
             <summary title="Thêm">⋯</summary>
             <div className="menu-items">
               <button onClick={menuItem(addMembers)}>
