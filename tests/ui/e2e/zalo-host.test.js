@@ -1,4 +1,5 @@
 import { account, calls, mutate, useBrowser } from './harness.js';
+import { serve } from './stand-in.js';
 
 const open = useBrowser();
 
@@ -79,6 +80,14 @@ test('a failed placement is toasted while the box is shown; a failed put-away is
   await page.clock.runFor(4000);
   await page.locator('.toast').waitFor({ state: 'detached' });
   await mutate(page, (s) => { s.fail.set_zalo_viewport = 'Không tìm thấy tài khoản'; });
+  // The settings tab loads quietly when its commands answer.
+  await serve(page, {
+    scheduler_info: () => ({}),
+    account_settings: () => ({}),
+    list_templates: () => [],
+    app_settings: () => null,
+    account_overview: () => null,
+  });
   await page.locator('.tabs button', { hasText: 'Cài đặt' }).click();
   await waitForCalls(page, 2);
   await page.waitForTimeout(150);
