@@ -68,7 +68,7 @@ describe('conversation export', () => {
 
     await page.locator('.action-seg button', { hasText: 'Xuất hội thoại' }).click();
     expect(await pane(page).locator('h3').innerText()).toBe('Xuất hội thoại (3 hội thoại, lần lượt)');
-    expect(await pane(page).locator('p.muted.small').first().innerText()).toBe(
+    expect(await pane(page).locator('.muted.small').first().innerText()).toBe(
       'Chọn bạn bè hoặc nhóm ở danh sách bên trái. Tool mở hội thoại trong cửa sổ Zalo, cuộn lên để tải lịch sử, rồi lưu thành conversation.html (xem như khung chat, có ảnh) trong một thư mục con cho mỗi hội thoại. Ảnh lưu ở images/. Không thao tác trong Zalo khi đang xuất.',
     );
     const start = pane(page).locator('button.primary', { hasText: 'Xuất' });
@@ -171,7 +171,7 @@ describe('group-member export', () => {
     expect(await pane(page).locator('h3').innerText()).toBe('Xuất thành viên nhóm');
     expect(await pane(page).locator('button.primary', { hasText: 'Xuất thành viên' }).isDisabled()).toBe(true);
     const note = 'Đang bỏ qua 2 bạn bè đã chọn (chỉ nhóm mới có danh sách thành viên).';
-    await pane(page).locator('p', { hasText: note }).waitFor();
+    await pane(page).locator('.muted.small', { hasText: note }).waitFor();
 
     await select(page, 'Nhóm Một');
     expect(await pane(page).locator('h3').innerText()).toBe('Xuất thành viên nhóm "Nhóm Một"');

@@ -188,7 +188,7 @@ describe('friends tab', () => {
     const gap = page.locator('label', { hasText: 'Giãn cách (giây)' }).locator('input');
     const saveButton = page.locator('button', { hasText: 'Lưu cài đặt' });
     await page.clock.runFor(400);
-    await page.locator('p', { hasText: 'Xem trước: mẫu: Chào {name}' }).waitFor();
+    await page.locator('.friends-settings .muted.small', { hasText: 'Xem trước: mẫu: Chào {name}' }).waitFor();
     expect(await saveButton.isDisabled()).toBe(true);
 
     await perDay.fill('');
@@ -209,7 +209,7 @@ describe('friends tab', () => {
     await page.clock.runFor(299);
     expect((await calls(page, 'friend_preview_message')).length).toBe(previews);
     await page.clock.runFor(2);
-    await page.locator('p', { hasText: 'Xem trước: mẫu: Xin chào {name} nhé' }).waitFor();
+    await page.locator('.friends-settings .muted.small', { hasText: 'Xem trước: mẫu: Xin chào {name} nhé' }).waitFor();
     expect((await calls(page, 'friend_preview_message')).slice(previews).map((c) => c.args.template)).toEqual([
       'Xin chào {name} nhé',
     ]);

@@ -150,7 +150,7 @@ export function ExportRunner({
   return (
     <>
       <h3>{exportHeading(title, unit, targets)}</h3>
-      <p className="muted small">{description}</p>
+      <div className="muted small">{description}</div>
       <label>
         Thư mục lưu
         <div className="row">
@@ -282,9 +282,9 @@ export function MembersExportPane({ account, targets }) {
   );
   const note =
     others > 0 ? (
-      <p className="muted small">
+      <div className="muted small">
         {`Đang bỏ qua ${others} bạn bè đã chọn (chỉ nhóm mới có danh sách thành viên).`}
-      </p>
+      </div>
     ) : null;
   return (
     <ExportRunner

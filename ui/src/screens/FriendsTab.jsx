@@ -383,10 +383,10 @@ export function FriendsTab({ account }) {
       </section>
       <section className="compose has-body friends-settings">
         <h3>Kết bạn tự động</h3>
-        <p className="muted small">
+        <div className="muted small">
           Nhập danh sách từ file thành viên nhóm hoặc CSV số điện thoại, tool gửi lời mời lần lượt
           theo nhịp đã đặt.
-        </p>
+        </div>
         <div className="compose-body">
           <div className="fs-block">
             <div className="row">
@@ -400,17 +400,17 @@ export function FriendsTab({ account }) {
                 📱 Nhập CSV số điện thoại…
               </button>
             </div>
-            <p className="muted small">{sourceLine(requests)}</p>
-            <p className="muted small">
+            <div className="muted small">{sourceLine(requests)}</div>
+            <div className="muted small">
               <b>Nhập file thành viên:</b>
               {' file '}
               <b>members_*.csv</b>
               {' xuất ở tab Danh bạ → Xuất thành viên nhóm. Lời mời đi qua nhóm, người đã là bạn bị bỏ qua.'}
-            </p>
-            <p className="muted small">
+            </div>
+            <div className="muted small">
               <b>Nhập CSV số điện thoại:</b>
               {' file có cột SĐT và tên. Zalo tìm từng số rồi gửi lời mời, kể cả người lạ, tốn hạn mức tìm theo số.'}
-            </p>
+            </div>
             {(needGroup || chosenGroupId !== '') && (
               <label>
                 File không ghi nhóm, chọn nhóm nguồn rồi nhập lại
@@ -433,10 +433,10 @@ export function FriendsTab({ account }) {
                   onChange={(v) => edit({ enabled: v })}
                   label={<b>Tự động gửi lời mời</b>}
                 />
-                <p className="muted small">
+                <div className="muted small">
                   Gửi lần lượt cho mục "Chờ gửi" khi cửa sổ Zalo đang mở. Giữ nhịp chậm để Zalo
                   không khoá kết bạn.
-                </p>
+                </div>
                 <div className="row two-col">
                   <label>
                     Tối đa mỗi ngày
@@ -467,7 +467,7 @@ export function FriendsTab({ account }) {
                     onChange={(e) => edit({ message: e.target.value })}
                   />
                 </label>
-                <p className="muted small">{`Xem trước: ${greetingPreview}`}</p>
+                <div className="muted small">{`Xem trước: ${greetingPreview}`}</div>
                 <label>
                   {'Lời chào cho người nhập theo số điện thoại ({name}, {me}, {a|b}; không có nhóm)'}
                   <textarea
@@ -483,10 +483,10 @@ export function FriendsTab({ account }) {
                   onChange={(v) => edit({ autoRecall: v })}
                   label={<b>Tự động thu hồi</b>}
                 />
-                <p className="muted small">
+                <div className="muted small">
                   Thu hồi lời mời "Đã gửi" không được trả lời, để Zalo còn cho gửi tiếp. Chạy cả khi
                   tắt tự động gửi.
-                </p>
+                </div>
                 <label>
                   Thu hồi sau (ngày)
                   <input
