@@ -92,6 +92,8 @@ const commands = {
     return 1;
   },
   retry_batch: () => 1,
+  rename_batch: () => null,
+  cancel_batch: () => 3,
 };
 
 async function openJobs() {
@@ -240,6 +242,21 @@ test('deleting: ticked rows, by status, single rows silently, the selected campa
   await expect.poll(async () => (await calls(page, 'cancel_job')).length).toBe(1);
   await page.waitForTimeout(200);
   expect(await page.locator('.toast').count()).toBe(0);
+
+  // Renaming: an unchanged answer calls nothing, another one goes trimmed.
+  asked = nextDialog(page, 'Khuyến mãi');
+  await page.locator('.batch-actions').getByRole('button', { name: 'Đổi tên' }).click();
+  expect((await asked).defaultValue).toBe('Khuyến mãi');
+  asked = nextDialog(page, '  Tết 2026 ');
+  await page.locator('.batch-actions').getByRole('button', { name: 'Đổi tên' }).click();
+  await asked;
+  await expect.poll(async () => (await calls(page, 'rename_batch')).map((c) => c.args)).toEqual([
+    { id: 'b1', name: 'Tết 2026' },
+  ]);
+  asked = nextDialog(page, true);
+  await page.getByRole('button', { name: 'Huỷ 3 chờ', exact: true }).click();
+  expect((await asked).message).toBe('Huỷ 3 lệnh chưa gửi của chiến dịch "Khuyến mãi"?');
+  await toast(page, 'Đã huỷ 3 lệnh');
 
   asked = nextDialog(page, true);
   await page.locator('.batch.active .batch-actions button.danger').click();
