@@ -1,4 +1,4 @@
-import { account, calls, nextDialog, useBrowser } from './harness.js';
+import { account, calls, emit, mutate, nextDialog, useBrowser } from './harness.js';
 import { addCommands, readData, setDialog, setFailures } from './screens-mock.js';
 
 const open = useBrowser();
@@ -146,6 +146,13 @@ describe('contacts list', () => {
     expect(await page.locator('.toast').count()).toBe(0);
     await page.locator('button[title="Đọc lại thứ tự, số tin chưa đọc và ghim từ Zalo"]').click();
     await toast(page, 'Chưa mở cửa sổ Zalo của tài khoản này');
+
+    // A sync (here: the contacts-changed event) reloads the list.
+    await mutate(page, (state) => {
+      state.data.contacts = [{ id: 'u9', kind: 'friend', name: 'Mới', tags: [], pinned: false, unread: 0, lastMsgAt: null, excluded: false, hidden: false }];
+    });
+    await emit(page, 'contacts-changed', { accountId: 'a1', friends: 1, groups: 0, auto: false });
+    await page.locator('.list li .name', { hasText: 'Mới' }).waitFor();
   });
 });
 

@@ -1,4 +1,4 @@
-import { account, calls, emit, useBrowser } from './harness.js';
+import { account, calls, emit, release, useBrowser } from './harness.js';
 import { addCommands, hold, setDialog } from './screens-mock.js';
 
 const open = useBrowser();
@@ -155,6 +155,25 @@ describe('conversation export', () => {
     expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
     expect(await calls(page, 'cancel_export')).toHaveLength(1);
     expect(await pane(page).locator('.notice.err').innerText()).toBe('Bình: Đã huỷ xuất hội thoại');
+  });
+
+  test('a run goes on after its pane is left and still toasts its summary', async () => {
+    const ok = { html: '/o/x.html', messages: 1, images: 0, failedImages: 0, firstTs: null, lastTs: null };
+    const { page } = await openContacts({
+      contacts: [contact('u1', 'An'), contact('u2', 'Bình')],
+      results: { u1: ok, u2: ok },
+    });
+    await page.evaluate(() => localStorage.setItem('torvane:export_dir', '/o'));
+    await select(page, 'An');
+    await select(page, 'Bình');
+    await page.locator('.action-seg button', { hasText: 'Xuất hội thoại' }).click();
+    await hold(page, 'export_conversation');
+    await pane(page).locator('button.primary', { hasText: 'Xuất 2 hội thoại' }).click();
+    await page.waitForFunction(() => window.__mock.state.held.length === 1);
+    await page.locator('.action-seg button', { hasText: 'Gửi tin' }).click();
+    await release(page, 'export_conversation');
+    await toast(page, 'Đã xuất 2/2 hội thoại');
+    expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
   });
 });
 
