@@ -92,6 +92,14 @@ describe('contacts list', () => {
     expect(await an.locator('.unread').getAttribute('title')).toBe('150 tin chưa đọc');
     expect(await an.locator('.avatar-ph').count()).toBe(1);
     expect(await an.locator('.when').innerText()).toBe('2 phút');
+    await an.locator('.when').hover();
+    expect(await an.locator('.when').getAttribute('title')).toBe(
+      await page.evaluate(
+        (t) => new Date(t * 1000).toLocaleString('vi-VN', { timeZone: 'Asia/Ho_Chi_Minh', hour12: false }),
+        NOW - 120,
+      ),
+    );
+    expect(await page.locator('.list li', { hasText: 'Nhóm Bán Hàng' }).locator('.when').innerText()).toBe('1 giờ');
     const cuong = page.locator('.list li', { hasText: 'Cường' });
     expect(await cuong.locator('img').getAttribute('referrerpolicy')).toBe('no-referrer');
     expect(await cuong.locator('.tag').allInnerTexts()).toEqual(['🏷 VIP']);

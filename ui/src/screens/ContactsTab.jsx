@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { formatDateTime, relativeTime } from '../lib/time.js';
+import { formatDateTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
 import {
   isContactAvatar,
@@ -11,6 +11,7 @@ import {
   newPhoneRecipients,
   phoneImportToast,
   recipientSummary,
+  relativeText,
   saveImported,
   tagList,
   unreadBadge,
@@ -41,7 +42,11 @@ function Avatar({ src }) {
   );
 }
 
-function EntryRow({ entry, selected, onToggle }) {
+// The full date and time of a row's hover text is worked out when the pointer reaches it.
+const NO_TIME_TITLE = 'Chưa thấy trong danh sách tin nhắn';
+
+const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
+  const at = entry.lastMsgAt;
   const tags = Array.isArray(entry.tags) ? entry.tags : [];
   return (
     <li className={selected ? 'sel' : undefined} onClick={() => onToggle(entry.id)}>
@@ -89,13 +94,16 @@ function EntryRow({ entry, selected, onToggle }) {
       )}
       <span
         className="when"
-        title={entry.lastMsgAt ? formatDateTime(entry.lastMsgAt) : 'Chưa thấy trong danh sách tin nhắn'}
+        title={at ? undefined : NO_TIME_TITLE}
+        onMouseEnter={(e) => {
+          if (at) e.currentTarget.title = formatDateTime(at);
+        }}
       >
-        {relativeTime(entry.lastMsgAt)}
+        {relativeText(at)}
       </span>
     </li>
   );
-}
+});
 
 // The contacts screen of one account: stored contacts and imported recipients, with the send
 // and export panes acting on the selection.
@@ -168,13 +176,16 @@ export function ContactsTab({ account, syncNonce }) {
   const visibleSelected = visible.filter((e) => selected.has(e.id)).length;
   const allVisibleSelected = visible.every((e) => selected.has(e.id));
 
-  const toggle = (id) =>
-    setSelected((s) => {
-      const next = new Set(s);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const toggle = useCallback(
+    (id) =>
+      setSelected((s) => {
+        const next = new Set(s);
+        if (next.has(id)) next.delete(id);
+        else next.add(id);
+        return next;
+      }),
+    [],
+  );
   const addToSelection = (ids) =>
     setSelected((s) => {
       const next = new Set(s);

@@ -1,4 +1,5 @@
 import { storageGetJson, storageSet } from '../lib/storage.js';
+import { relativeTime } from '../lib/time.js';
 
 // The contacts screen's list: stored contacts of the core followed by recipients imported from
 // files, which exist only in this interface (local storage, per account).
@@ -145,4 +146,28 @@ export function isContactAvatar(avatar) {
     typeof avatar === 'string' &&
     (avatar.startsWith('http:') || avatar.startsWith('https:') || avatar.startsWith('data:'))
   );
+}
+
+// `relativeTime` of a row's time. The shared formatters cost about a millisecond a call: too much
+// for thousands of rows on every keystroke of the search. A time older than a week shows only its
+// day in Vietnam, so those texts are kept per day (for the current minute).
+const WEEK_SECS = 7 * 86400;
+const UTC7_SECS = 7 * 3600;
+const relCache = { minute: -1, days: new Map() };
+
+export function relativeText(seconds, nowMs = Date.now()) {
+  if (!seconds) return '';
+  if (Math.floor(nowMs / 1000) - seconds < WEEK_SECS) return relativeTime(seconds, nowMs);
+  const minute = Math.floor(nowMs / 60000);
+  if (minute !== relCache.minute) {
+    relCache.minute = minute;
+    relCache.days = new Map();
+  }
+  const day = Math.floor((seconds + UTC7_SECS) / 86400);
+  let text = relCache.days.get(day);
+  if (text === undefined) {
+    text = relativeTime(seconds, nowMs);
+    relCache.days.set(day, text);
+  }
+  return text;
 }
