@@ -4,7 +4,8 @@ import { errorText } from '../lib/errors.js';
 import { pollEvery, watchEvent } from '../lib/hooks.js';
 import { formatDateTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
-import { barWidth, batchFinished, batchPercent, batchStateLabel, isTemplateText, jobResultText } from './jobs.js';
+import { hasPlaceholder } from './compose.js';
+import { barWidth, batchFinished, batchPercent, batchStateLabel, jobResultText } from './jobs.js';
 
 const LOAD_EVERY_MS = 10000;
 const RUNNABLE = new Set(['pending', 'failed', 'done']);
@@ -414,7 +415,7 @@ function JobDetail({ job: j, batchRows }) {
             {j.status === 'done' && j.sentAt ? ` · gửi lúc ${formatDateTime(j.sentAt)}` : null}
           </div>
           <div>
-            <b>{`Nội dung ${isTemplateText(j.text) ? 'mẫu' : 'đầy đủ'}`}</b>
+            <b>{`Nội dung ${hasPlaceholder(j.text) ? 'mẫu' : 'đầy đủ'}`}</b>
             {j.text ? <pre>{j.text}</pre> : <div className="muted">(không có chữ)</div>}
           </div>
           {j.sentText && (

@@ -39,6 +39,3 @@ export function jobResultText(job) {
   }
   return error;
 }
-
-// True when the text holds a pair of braces with nothing but non-braces between them.
-export const isTemplateText = (text) => /\{[^{}]*\}/.test(text ?? '');
