@@ -14,6 +14,8 @@ import { ZaloHost } from './ZaloHost.jsx';
 import { AutoReplyTab } from '../screens/AutoReplyTab.jsx';
 import { JobsTab } from '../screens/JobsTab.jsx';
 import { AccountOverviewPane, SettingsTab } from '../screens/SettingsTab.jsx';
+import { ContactsTab } from '../screens/ContactsTab.jsx';
+import { FriendsTab } from '../screens/FriendsTab.jsx';
 
 const TOAST_MS = 4000;
 const LIVE_POLL_MS = 5000;
@@ -30,6 +32,8 @@ const SCREENS = {
       pane={<AccountOverviewPane account={account} loggedIn={loggedIn} live={live} refreshLive={refreshLive} />}
     />
   ),
+  contacts: ({ account, syncNonce }) => <ContactsTab account={account} syncNonce={syncNonce} />,
+  friends: ({ account }) => <FriendsTab account={account} />,
 };
 
 function useToast() {
