@@ -44,6 +44,7 @@ class FakeShell final : public platform::Shell {
   }
   void show_main_window() override { ++shown; }
   void quit() override { ++quits; }
+  void restart() override {}
   void notify(std::string title, std::string body) override { notes.emplace_back(title, body); }
   Result<void> set_autostart(bool) override { return {}; }
   Result<bool> autostart_enabled() override { return false; }

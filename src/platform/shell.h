@@ -95,6 +95,8 @@ class Shell {
   // ---- window and desktop
   virtual void show_main_window() = 0;  // show, restore and focus
   virtual void quit() = 0;
+  // Quits like quit(), then the process starts again (after an update was installed).
+  virtual void restart() = 0;
   // Never blocks the caller; a missing notification service is logged, never fatal.
   virtual void notify(std::string title, std::string body) = 0;
   virtual Result<void> set_autostart(bool enabled) = 0;

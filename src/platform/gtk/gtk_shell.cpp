@@ -687,6 +687,11 @@ void GtkShell::quit() {
   });
 }
 
+void GtkShell::restart() {
+  m_restart.store(true);
+  quit();
+}
+
 // Destroys the views, releases their contexts and waits for WebKit's processes to end, so that
 // storage written just before quitting reaches the disk.
 void GtkShell::shutdown() {

@@ -78,6 +78,9 @@ class GtkShell final : public Shell {
   void emit_text(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
   void quit() override;
+  void restart() override;
+  // True once restart() was called: the process starts itself again after run() returned.
+  bool restart_requested() const { return m_restart.load(); }
   void notify(std::string title, std::string body) override;
   Result<void> set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
@@ -105,6 +108,7 @@ class GtkShell final : public Shell {
   ShellOptions m_options;
   std::thread::id m_main_thread;
   std::atomic<bool> m_stopped{false};
+  std::atomic<bool> m_restart{false};
   bool m_shutting_down = false;
 
   GtkWidget* m_window = nullptr;

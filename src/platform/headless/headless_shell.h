@@ -6,6 +6,7 @@
 // answers (at once, later, twice or never) through the command channel, as the bridge script does.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -101,6 +102,8 @@ class HeadlessShell final : public Shell {
   void emit_text(std::string_view event, std::string payload_json) override;
   void show_main_window() override {}
   void quit() override {}
+  void restart() override { restart_requested = true; }
+  std::atomic<bool> restart_requested{false};
   void notify(std::string title, std::string body) override;
   Result<void> set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
