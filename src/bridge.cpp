@@ -14,9 +14,13 @@
 #include "store_accounts.h"
 #include "store_templates.h"
 #include "template.h"
+#include "templates.h"
+#include "thread_ui.h"
 #include "timeutil.h"
 
 namespace torvane::bridge {
+
+using thread_ui::page_toast;
 
 namespace {
 
@@ -211,21 +215,6 @@ void notify_window_busy(App& app, const std::string& account_id, bool busy,
                    fmt::format("window.__qx && window.__qx.setBusy({});", json::dump(params)));
 }
 
-void eval_page_method(App& app, const std::string& account_id, std::string_view method,
-                      const json::Value& params) {
-  auto& shell = app.shell();
-  const std::string label = zalo_label(account_id);
-  if (!shell.has_webview(label)) return;
-  (void)shell.eval(label,
-                   fmt::format("window.__qx && window.__qx.{}({});", method, json::dump(params)));
-}
-
-void page_toast(App& app, const std::string& account_id, const std::string& text, bool ok,
-                bool clear_composer) {
-  eval_page_method(app, account_id, "toast",
-                   json::Value{{"text", text}, {"ok", ok}, {"clearComposer", clear_composer}});
-}
-
 // ---------------------------------------------------------------- page events
 
 namespace {
@@ -313,6 +302,7 @@ void autoreply_from_page(App& app, AppState& state, const std::string& account_i
   }
   if (!saved) {
     page_toast(app, account_id, "Không lưu được: " + saved.error().text, false, false);
+    thread_ui::push_thread_info(app, state, account_id, id.value_or(""), name);
     return;
   }
   std::string text;
@@ -325,6 +315,7 @@ void autoreply_from_page(App& app, AppState& state, const std::string& account_i
   }
   page_toast(app, account_id, text, true, false);
   app.shell().emit("thread-autoreply", json::Value{{"accountId", account_id}});
+  thread_ui::push_thread_info(app, state, account_id, id.value_or(""), name);
 }
 
 }  // namespace
@@ -337,6 +328,7 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
   logger()->debug("bridge event {} from {}", kind, account_id);
 
   if (kind == "ready" || kind == "status") login_state_step(app, state, account_id, payload);
+  if (kind == "ready") templates::push_quick_replies(app, state, account_id);
 
   std::optional<std::string> id = text_field(payload, "id");
   if (id && id->empty()) id.reset();
@@ -368,7 +360,7 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
   if (kind == "autoreply-set")
     return autoreply_from_page(app, state, account_id, id, name, payload);
   if (kind == "thread-open") {
-    if (id) logger()->debug("conversation bar data for {}: not in this build", *id);
+    if (id) thread_ui::push_thread_info(app, state, account_id, *id, name);
     return;
   }
 

@@ -86,15 +86,6 @@ void on_result(AppState& state, const std::string& id, bool ok, const json::Valu
 void notify_window_busy(App& app, const std::string& account_id, bool busy,
                         const std::string& note);
 
-// Runs `window.__qx.<method>(params)` in the account's page without waiting; a missing web view
-// or a failed evaluation is silent.
-void eval_page_method(App& app, const std::string& account_id, std::string_view method,
-                      const json::Value& params);
-// A short message in the account's page; ok false shows it as an error; clear_composer also
-// empties Zalo's composer.
-void page_toast(App& app, const std::string& account_id, const std::string& text, bool ok,
-                bool clear_composer);
-
 // Body of the command `bridge_event`: what the page in web view `webview_label` reports.
 void on_page_event(App& app, AppState& state, const std::string& webview_label,
                    const std::string& kind, const json::Value& payload);

@@ -17,6 +17,8 @@
 #include "records.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "templates.h"
+#include "thread_ui.h"
 
 namespace torvane::commands {
 
@@ -399,7 +401,7 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(templates::list_templates(*st, account_id));
      }},
     {"save_template", S,
      [](Ctx& c) -> Answer {
@@ -410,13 +412,15 @@ const Command kCommands[] = {
        ARG(text, c.need<std::string>("text"));
        ARG(images, c.maybe<std::vector<std::string>>("images"));
        ARG(split_images, c.maybe<bool>("splitImages"));
-       return not_built();
+       return from_record(templates::save_template(
+           c.app, *st,
+           templates::SaveTemplateArgs{account_id, id, name, text, images, split_images}));
      }},
     {"delete_template", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(templates::delete_template(c.app, *st, id));
      }},
     {"render_preview", S,
      [](Ctx& c) -> Answer {
@@ -468,14 +472,14 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(thread_ui::list_thread_autoreply(*st, account_id));
      }},
     {"clear_thread_autoreply", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(target_id, c.need<std::string>("targetId"));
-       return not_built();
+       return from_void(thread_ui::clear_thread_autoreply(c.app, *st, account_id, target_id));
      }},
 
     // ---- friend invitations
