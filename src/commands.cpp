@@ -11,6 +11,7 @@
 
 #include "access.h"
 #include "accounts.h"
+#include "autoreply.h"
 #include "bridge.h"
 #include "codec.h"
 #include "jobs.h"
@@ -439,7 +440,7 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(autoreply::list_auto_replies(*st, account_id));
      }},
     {"save_auto_reply", S,
      [](Ctx& c) -> Answer {
@@ -452,20 +453,21 @@ const Command kCommands[] = {
        ARG(reply, c.need<std::string>("reply"));
        ARG(cooldown_secs, c.maybe<std::int64_t>("cooldownSecs"));
        ARG(enabled, c.maybe<bool>("enabled"));
-       return not_built();
+       return from_record(autoreply::save_auto_reply(
+           *st, {account_id, id, keywords, match_mode, scope, reply, cooldown_secs, enabled}));
      }},
     {"delete_auto_reply", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_count(autoreply::delete_auto_reply(*st, id));
      }},
     {"auto_reply_log", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(limit, c.maybe<std::int64_t>("limit"));
-       return not_built();
+       return from_record(autoreply::auto_reply_log(*st, account_id, limit));
      }},
     // ---- per-conversation auto-reply
     {"list_thread_autoreply", S,

@@ -21,6 +21,7 @@
 #include "app_config.h"
 #include "app_state.h"
 #include "assets.h"
+#include "autoreply.h"
 #include "bridge.h"
 #include "build_config.h"
 #include "commands.h"
@@ -85,6 +86,7 @@ struct Running {
   std::shared_ptr<AppState> state;
   std::jthread keep_awake;
   std::unique_ptr<scheduler::Loop> scheduler;
+  std::unique_ptr<autoreply::Loop> auto_reply;
 };
 
 // Web views for end-to-end tests of profile storage, before the account commands drive them:
@@ -192,6 +194,7 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
   auto state = running.state;
   app.spawn([&app, state] { accounts::reopen_windows_at_start(app, *state); });
   running.scheduler = std::make_unique<scheduler::Loop>(app, *state);
+  running.auto_reply = std::make_unique<autoreply::Loop>(app, *state);
 
   open_test_webviews(shell, *dir);
   return {};
