@@ -82,7 +82,7 @@ const commands = {
     emit('jobs-changed', null);
     return gone.length;
   },
-  clear_jobs: ({ status }, d) => d.jobs.filter((j) => j.status === status).length,
+  clear_jobs: () => 4, // the account's jobs of that status in every campaign, not only those listed
   cancel_job: () => {
     throw 'Không tìm thấy lệnh';
   },
@@ -233,7 +233,7 @@ test('deleting: ticked rows, by status, single rows silently, the selected campa
   asked = nextDialog(page, true);
   await page.getByRole('button', { name: 'Xoá lịch đã gửi' }).click();
   expect((await asked).message).toBe('Xoá tất cả lệnh đã gửi (1)?');
-  await toast(page, 'Đã xoá 1 lệnh');
+  await toast(page, 'Đã xoá 4 lệnh');
   expect((await calls(page, 'clear_jobs'))[0].args).toEqual({ status: 'done', accountId: 'a1' });
 
   // A row's "Huỷ" asks nothing and a failure shows nothing.

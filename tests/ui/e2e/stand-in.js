@@ -16,6 +16,16 @@ export async function serve(page, handlers, data = {}) {
       const core = window.__TORVANE__.core;
       if (core.__standIn) return;
       core.__standIn = true;
+      // Every text the toast shows, in order, so that a test still sees a toast that a busy
+      // machine let come and go between two looks.
+      const log = { texts: [], cursor: 0, shown: null };
+      window.__toastLog = log;
+      new MutationObserver(() => {
+        const el = document.querySelector('.toast');
+        const text = el ? el.textContent : null;
+        if (text !== log.shown && text !== null) log.texts.push(text);
+        log.shown = text;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
       const base = core.invoke;
       const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
       core.invoke = (cmd, args) => {
@@ -62,11 +72,20 @@ export function failures(page, map) {
   );
 }
 
-// Waits for the toast to read exactly `text`.
+// Waits until the toast has shown exactly `text` after the toasts already waited for.
 export function toast(page, text) {
-  return page.locator('.toast', { hasText: text }).filter({ hasText: new RegExp(`^${escape(text)}$`) }).waitFor();
+  return page.waitForFunction(
+    (t) => {
+      const log = window.__toastLog;
+      const i = log.texts.indexOf(t, log.cursor);
+      if (i < 0) return false;
+      log.cursor = i + 1;
+      return true;
+    },
+    text,
+    { timeout: 30000 },
+  );
 }
-const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 export const SETTINGS = {
   schedulerPaused: false,
