@@ -14,6 +14,7 @@
 #include "autoreply.h"
 #include "bridge.h"
 #include "codec.h"
+#include "friends.h"
 #include "jobs.h"
 #include "records.h"
 #include "scheduler.h"
@@ -489,27 +490,27 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(friends::friend_list(*st, account_id));
      }},
     {"friend_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return encoded(friends::friend_settings(*st, account_id));
      }},
     {"friend_save_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(settings, c.record<records::FriendSettings>("settings"));
-       return not_built();
+       return from_record(friends::friend_save_settings(c.app, *st, account_id, settings));
      }},
     {"friend_preview_message", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(tmpl, c.need<std::string>("template"));
-       return not_built();
+       return json_answer(json::Value(friends::friend_preview_message(*st, account_id, tmpl)));
      }},
     {"friend_import", S,
      [](Ctx& c) -> Answer {
@@ -518,31 +519,31 @@ const Command kCommands[] = {
        ARG(path, c.need<std::string>("path"));
        ARG(group_id, c.maybe<std::string>("groupId"));
        ARG(group_name, c.maybe<std::string>("groupName"));
-       return not_built();
+       return from_record(friends::friend_import(*st, account_id, path, group_id, group_name));
      }},
     {"friend_import_phones", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(path, c.need<std::string>("path"));
-       return not_built();
+       return from_record(friends::friend_import_phones(*st, account_id, path));
      }},
     {"import_member_targets", S,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
-       return not_built();
+       return from_record(friends::import_member_targets(path));
      }},
     {"friend_requeue", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(ids, c.need<std::vector<std::string>>("ids"));
-       return not_built();
+       return from_count(friends::friend_requeue(c.app, *st, ids));
      }},
     {"friend_delete", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(ids, c.need<std::vector<std::string>>("ids"));
-       return not_built();
+       return from_count(friends::friend_delete(c.app, *st, ids));
      }},
     {"friend_send_now", A,
      [](Ctx& c) -> Answer {
