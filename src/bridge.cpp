@@ -7,6 +7,7 @@
 
 #include "accounts.h"
 #include "build_config.h"
+#include "contacts.h"
 #include "ids.h"
 #include "jobs.h"
 #include "log.h"
@@ -66,7 +67,7 @@ void login_state_step(App& app, AppState& state, const std::string& account_id,
     }
   }
   if (changed) app.shell().emit("accounts-changed", nullptr);
-  if (first_sync) logger()->info("first contact sync for {}: not in this build", account_id);
+  if (first_sync) app.spawn([&app, account_id] { contacts::auto_sync_contacts(app, account_id); });
 }
 
 }  // namespace

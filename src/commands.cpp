@@ -14,6 +14,7 @@
 #include "autoreply.h"
 #include "bridge.h"
 #include "codec.h"
+#include "contacts.h"
 #include "friends.h"
 #include "jobs.h"
 #include "records.h"
@@ -586,7 +587,7 @@ const Command kCommands[] = {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(kind, c.maybe<std::string>("kind"));
-       return not_built();
+       return from_record(contacts::list_contacts(*st, account_id, kind));
      }},
     {"set_contacts_tag", S,
      [](Ctx& c) -> Answer {
@@ -595,7 +596,7 @@ const Command kCommands[] = {
        ARG(ids, c.need<std::vector<std::string>>("ids"));
        ARG(tag, c.need<std::string>("tag"));
        ARG(add, c.need<bool>("add"));
-       return not_built();
+       return from_count(contacts::set_contacts_tag(*st, account_id, ids, tag, add));
      }},
     {"set_contacts_excluded", S,
      [](Ctx& c) -> Answer {
@@ -603,19 +604,19 @@ const Command kCommands[] = {
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(ids, c.need<std::vector<std::string>>("ids"));
        ARG(excluded, c.need<bool>("excluded"));
-       return not_built();
+       return from_count(contacts::set_contacts_excluded(*st, account_id, ids, excluded));
      }},
     {"sync_contacts", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(contacts::sync_contacts_from_zalo(c.app, *st, account_id));
      }},
     {"refresh_threads", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(contacts::refresh_threads(c.app, *st, account_id));
      }},
     // ---- group members and exports
     {"list_group_members", A,
@@ -624,7 +625,8 @@ const Command kCommands[] = {
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(group_id, c.need<std::string>("groupId"));
        ARG(group_name, c.need<std::string>("groupName"));
-       return not_built();
+       return from_record(
+           contacts::list_group_members(c.app, *st, account_id, group_id, group_name));
      }},
     {"export_conversation", A,
      [](Ctx& c) -> Answer {
