@@ -16,6 +16,7 @@
 #include "codec.h"
 #include "contacts.h"
 #include "friends.h"
+#include "friends_run.h"
 #include "jobs.h"
 #include "records.h"
 #include "scheduler.h"
@@ -146,7 +147,7 @@ Answer encoded(const T& value) {
 
 Answer json_answer(const json::Value& v) { return json::dump(v); }
 
-Answer not_built() { return fail(std::string(kNotBuiltText)); }
+[[maybe_unused]] Answer not_built() { return fail(std::string(kNotBuiltText)); }
 
 Answer from_count(const Result<std::int64_t>& r) {
   if (!r) return tl::unexpected(r.error());
@@ -550,36 +551,41 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_record(friends::friend_run_now(c.app, *st, id, false));
      }},
     {"friend_recall_now", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(id, c.need<std::string>("id"));
-       return not_built();
+       return from_record(friends::friend_run_now(c.app, *st, id, true));
      }},
     {"friend_check_accepted", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_count(friends::friend_check_accepted(c.app, *st, account_id));
      }},
     {"friend_recall_tool_sent", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_count(friends::friend_recall_tool_sent(c.app, *st, account_id));
      }},
     {"friend_recall_all_zalo", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       return from_record(friends::friend_recall_all_zalo(c.app, *st, account_id));
      }},
     {"friend_bulk_cancel", A,
      [](Ctx& c) -> Answer {
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       if (auto* st = c.app.state()) {
+         friends::friend_bulk_cancel(c.app, *st, account_id);
+       } else {
+         friends::bulk_cancel_requested() = true;
+       }
+       return null_answer();
      }},
     // ---- contacts and conversation list
     {"list_contacts", S,

@@ -27,6 +27,7 @@
 #include "commands.h"
 #include "db.h"
 #include "desktop.h"
+#include "friends_run.h"
 #include "log.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
@@ -87,6 +88,7 @@ struct Running {
   std::jthread keep_awake;
   std::unique_ptr<scheduler::Loop> scheduler;
   std::unique_ptr<autoreply::Loop> auto_reply;
+  std::unique_ptr<friends::FriendLoop> friend_loop;
 };
 
 // Web views for end-to-end tests of profile storage, before the account commands drive them:
@@ -195,6 +197,7 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
   app.spawn([&app, state] { accounts::reopen_windows_at_start(app, *state); });
   running.scheduler = std::make_unique<scheduler::Loop>(app, *state);
   running.auto_reply = std::make_unique<autoreply::Loop>(app, *state);
+  running.friend_loop = std::make_unique<friends::FriendLoop>(app, *state);
 
   open_test_webviews(shell, *dir);
   return {};
