@@ -14,6 +14,7 @@
 #include "autoreply.h"
 #include "bridge.h"
 #include "codec.h"
+#include "export_cmd.h"
 #include "contacts.h"
 #include "friends.h"
 #include "friends_run.h"
@@ -643,7 +644,10 @@ const Command kCommands[] = {
        ARG(out_dir, c.need<std::string>("outDir"));
        ARG(max_messages, c.maybe<std::int64_t>("maxMessages"));
        ARG(with_images, c.maybe<bool>("withImages"));
-       return not_built();
+       return from_record(export_cmd::export_conversation(
+           c.app, *st,
+           export_cmd::ConversationArgs{account_id, target_id, target_name, out_dir, max_messages,
+                                        with_images}));
      }},
     {"export_group_members", A,
      [](Ctx& c) -> Answer {
@@ -653,7 +657,9 @@ const Command kCommands[] = {
        ARG(target_name, c.need<std::string>("targetName"));
        ARG(out_dir, c.need<std::string>("outDir"));
        ARG(with_ids, c.maybe<bool>("withIds"));
-       return not_built();
+       return from_record(export_cmd::export_members_csv(
+           c.app, *st,
+           export_cmd::MembersArgs{account_id, target_id, target_name, out_dir, with_ids}));
      }},
     {"cancel_export", S,
      [](Ctx& c) -> Answer {
@@ -665,7 +671,8 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return not_built();
+       export_cmd::cancel_members_export(c.app, *st, account_id);
+       return null_answer();
      }},
 };
 
