@@ -34,7 +34,6 @@ Body args(json::Value v) { return Body{std::move(v), false}; }
 
 TEST(Dispatcher, ArgumentsAreReadInOrderAndTheFirstFailureAnswers) {
   HeadlessApp h({}, memory_db());
-  const std::string not_built = err(kNotBuiltText);
   struct Case {
     const char* cmd;
     Body body;
@@ -130,7 +129,8 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndTheFirstFailureAnswers) {
       // raw bytes: fine without sent arguments, refused at the first sent one
       {"list_accounts", bytes(), ok("[]")},
       {"cancel_export", bytes(), ok("null")},
-      {"check_update", bytes(), not_built},
+      // this build carries no update key, so the updater cannot be made
+      {"check_update", bytes(), err("updater: no public key is configured for updates")},
       {"app_settings", bytes(),
        ok(R"({"notifications":true,"preventSleep":true,"closeToTray":true,"autostart":false})")},
       {"cancel_job", bytes(),

@@ -53,6 +53,7 @@ struct FakeShell : platform::Shell {
   std::optional<std::string> webview_url(std::string_view) override { return std::nullopt; }
   void show_main_window() override {}
   void quit() override {}
+  void restart() override {}
   void notify(std::string, std::string) override {}
   void set_keep_awake(bool) override {}
   Result<json::Value> open_dialog(const platform::OpenDialogOptions&) override {
