@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "access.h"
 #include "accounts.h"
+#include "app_config.h"
 #include "autoreply.h"
 #include "bridge.h"
 #include "codec.h"
@@ -24,6 +26,7 @@
 #include "settings.h"
 #include "templates.h"
 #include "thread_ui.h"
+#include "updater.h"
 
 namespace torvane::commands {
 
@@ -300,8 +303,22 @@ const Command kCommands[] = {
        return from_record(settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
                                                           c.app.shell(), account_id, values));
      }},
-    {"check_update", A, [](Ctx&) -> Answer { return not_built(); }},
-    {"install_update", A, [](Ctx&) -> Answer { return not_built(); }},
+    {"check_update", A,
+     [](Ctx& c) -> Answer {
+       auto info =
+           updater::check_update(c.app, updater::default_factory(), app_config::built_in().version);
+       if (!info) return tl::unexpected(info.error());
+       if (!*info) return null_answer();
+       return encoded(**info);
+     }},
+    {"install_update", A,
+     [](Ctx& c) -> Answer {
+       if (auto r = updater::install_update(c.app, updater::default_factory()); !r) {
+         return tl::unexpected(r.error());
+       }
+       // The application is restarting; this call is never answered.
+       while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+     }},
 
     // ---- scheduled messages and batches
     {"add_jobs", S,

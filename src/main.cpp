@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_templates.h"
+#include "updater.h"
 
 #ifdef TORVANE_E2E_BUILD
 #include "control.h"
@@ -191,6 +193,7 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
       [&shell](bool awake) { shell.set_keep_awake(awake); }));
   if (!keep_awake) return fail(keep_awake.error().text);
   running.keep_awake = std::move(*keep_awake);
+  updater::spawn_update_check(app);
 
   // 15: the background tasks.
   auto state = running.state;
@@ -228,6 +231,7 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
 }
 
 int run(int argc, char** argv) {
+  std::vector<char*> start_args(argv, argv + argc + 1);  // GTK removes its own options from argv
   log::init();
   auto startup = log::get("");
 #ifdef TORVANE_E2E_BUILD
@@ -301,6 +305,12 @@ int run(int argc, char** argv) {
   startup->debug("exit");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
+  if (shell.restart_requested()) {
+    // After an installed update: the same program file, now the new version, with the same
+    // arguments.
+    execv("/proc/self/exe", start_args.data());
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+  }
   _exit(0);
 }
 
