@@ -552,20 +552,16 @@ Result<records::FriendImportResult> friend_import(AppState& state, const std::st
                                                   const std::optional<std::string>& group_name) {
   auto file = DB_TRY(read_member_csv(path));
 
-  // A file that records its group keeps it: its members are reached through that group, whatever
-  // group the interface still has chosen from an earlier import.
+  // A group chosen in the interface wins over the one the file records.
   std::string gid;
-  std::string gname;
-  if (file.group_id) {
-    gid = *file.group_id;
-    gname = file.group_name;
-    if (gname.empty() && given(group_name) && group_id == gid) gname = *group_name;
-  } else if (given(group_id)) {
+  if (given(group_id)) {
     gid = *group_id;
-    gname = given(group_name) ? *group_name : file.group_name;
+  } else if (file.group_id) {
+    gid = *file.group_id;
   } else {
     return fail(std::string(kImportNoGroupText));
   }
+  std::string gname = given(group_name) ? *group_name : file.group_name;
 
   auto conn = state.lock_db();
   if (gname.empty()) {

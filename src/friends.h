@@ -208,9 +208,9 @@ Result<MemberFile> parse_member_csv(std::string_view bytes);
 // At least 8 characters, all ASCII digits.
 bool is_valid_member_id(std::string_view uid);
 
-// Body of `friend_import`: queues one invitation per new member of the file. The group recorded
-// in the file is used when it has one; `group_id` / `group_name` name the group of a file that
-// records none. Without a group name the account's synced groups are asked. No event.
+// Body of `friend_import`: queues one invitation per new member of the file. A group chosen in
+// the interface (`group_id` / `group_name`, each when not empty) wins over the group the file
+// records. Without a group name the account's synced groups are asked. No event.
 Result<records::FriendImportResult> friend_import(AppState& state, const std::string& account_id,
                                                   const std::string& path,
                                                   const std::optional<std::string>& group_id,

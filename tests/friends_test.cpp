@@ -592,10 +592,14 @@ TEST_F(FriendsApp, MemberImportGroupResolution) {
   };
   const Case cases[] = {
       {"recorded", member_file("Hội A", "g1"), {}, {}, "g1|Hội A"},
-      {"recorded group beats the chosen one", member_file("Hội A", "g1"), "g-synced",
-       "Nhóm đã đồng bộ", "g1|Hội A"},
-      {"recorded id, name from the synced groups", member_file("", "g-synced"), "g1", "Hội A",
+      {"chosen group beats the recorded one", member_file("Hội A", "g1"), "g-synced",
+       "Nhóm đã đồng bộ", "g-synced|Nhóm đã đồng bộ"},
+      {"recorded id, name from the synced groups",
+       member_file("", "g-synced"),
+       {},
+       {},
        "g-synced|Nhóm đã đồng bộ"},
+      {"chosen group over a recorded id", member_file("", "g-synced"), "g1", "Hội A", "g1|Hội A"},
       {"recorded id, name of the same chosen group", member_file("", "g1"), "g1", "Hội A",
        "g1|Hội A"},
       {"chosen group for a file without one", member_file("", ""), "g9", "Nhóm chín",
