@@ -246,6 +246,8 @@ TEST_F(Accounts, WaitReadyPollsUntilLoggedInOrGivesUp) {
 TEST_F(Accounts, StatusEventsRecordTheLoginState) {
   const std::string id = add();
   page(id, [](const PageCall&, Respond) {});
+  // Contacts count as synced already, so the login starts no sync against this silent page.
+  ASSERT_TRUE(settings::kv_set(h->state->lock_db(), "contacts_synced:" + id, "1"));
   h->shell.clear_records();
   auto report = [&](json::Value payload) {
     h->shell.page_emit("zalo-" + id, "status", std::move(payload));
