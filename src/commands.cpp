@@ -151,8 +151,6 @@ Answer encoded(const T& value) {
 
 Answer json_answer(const json::Value& v) { return json::dump(v); }
 
-[[maybe_unused]] Answer not_built() { return fail(std::string(kNotBuiltText)); }
-
 Answer from_count(const Result<std::int64_t>& r) {
   if (!r) return tl::unexpected(r.error());
   return std::to_string(*r);
@@ -182,8 +180,6 @@ struct Command {
 constexpr Mode S = Mode::kSync;
 constexpr Mode A = Mode::kAsync;
 
-// Commands whose part is not in this build read their arguments like the others, then answer
-// kNotBuiltText.
 const Command kCommands[] = {
     // ---- accounts
     {"list_accounts", S,

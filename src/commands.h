@@ -34,9 +34,6 @@ struct CommandInfo {
 // Every command of the table, in table order.
 std::vector<CommandInfo> command_table();
 
-// The answer of a command whose part of the application this build does not contain.
-inline constexpr std::string_view kNotBuiltText = "Chức năng này chưa có trong bản này";
-
 // Handles one call whose access was granted. False when `cmd` is not in the table: then nothing
 // was read and nothing answered. Otherwise `reply` is called exactly once, maybe later and from
 // another thread.
