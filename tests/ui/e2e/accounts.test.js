@@ -6,8 +6,9 @@ const text = (page, sel) => page.locator(sel).innerText();
 
 // Waits until a button shows `label` and the given disabled state.
 async function waitForButton(locator, label, disabled) {
-  await locator.filter({ hasText: label }).waitFor();
-  expect(await locator.isDisabled()).toBe(disabled);
+  const button = locator.filter({ hasText: label });
+  await button.waitFor();
+  expect(await button.isDisabled()).toBe(disabled);
 }
 
 const two = () => [

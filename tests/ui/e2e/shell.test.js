@@ -6,8 +6,9 @@ const text = (page, sel) => page.locator(sel).innerText();
 
 // Waits until a button shows `label` and the given disabled state.
 async function waitForButton(locator, label, disabled) {
-  await locator.filter({ hasText: label }).waitFor();
-  expect(await locator.isDisabled()).toBe(disabled);
+  const button = locator.filter({ hasText: label });
+  await button.waitFor();
+  expect(await button.isDisabled()).toBe(disabled);
 }
 
 const two = () => [
@@ -78,7 +79,7 @@ describe('top bar', () => {
     const contacts = [
       { id: '1', kind: 'friend' }, { id: '2', kind: 'friend' }, { id: '3', kind: 'group' }, { id: '4', kind: 'other' },
     ];
-    const { page } = await open({ accounts: two(), contacts, delay: { sync_contacts: 300 } });
+    const { page } = await open({ accounts: two(), contacts, delay: { sync_contacts: 2000 } });
     const sync = page.locator('.topbar button.primary');
     await sync.filter({ hasText: '⟳ Đồng bộ từ Zalo' }).click();
     await waitForButton(sync, 'Đang đồng bộ…', true);
