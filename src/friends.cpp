@@ -383,22 +383,6 @@ std::string friend_preview_message(AppState& state, const std::string& account_i
 
 namespace {
 
-// The whole file, or "đọc file: " with the system's text.
-Result<std::string> read_whole_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return fail(std::string("đọc file: ") + std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(file.get())) return fail(std::string("đọc file: ") + std::strerror(errno));
-  return bytes;
-}
-
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Header texts per column, compared with the normalised cells.
@@ -512,7 +496,7 @@ Result<MemberFile> parse_member_csv(std::string_view bytes) {
 }
 
 Result<MemberFile> read_member_csv(const std::string& path) {
-  auto bytes = DB_TRY(read_whole_file(path));
+  auto bytes = DB_TRY(phones::read_whole_file(path));
   return parse_member_csv(bytes);
 }
 
@@ -611,7 +595,7 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
                                                          const std::string& path) {
-  auto bytes = DB_TRY(read_whole_file(path));
+  auto bytes = DB_TRY(phones::read_whole_file(path));
   auto list = DB_TRY(phones::parse_phone_list(tmpl::decode_utf8_lossy(bytes)));
 
   auto conn = state.lock_db();

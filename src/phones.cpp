@@ -151,7 +151,7 @@ Result<records::PhoneImportResult> parse_phone_list(std::string_view text) {
   return result;
 }
 
-Result<records::PhoneImportResult> import_phone_targets(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) return fail(std::string("đọc file: ") + std::strerror(errno));
@@ -163,7 +163,13 @@ Result<records::PhoneImportResult> import_phone_targets(const std::string& path)
     if (n < sizeof buf) break;
   }
   if (std::ferror(file.get())) return fail(std::string("đọc file: ") + std::strerror(errno));
-  auto parsed = parse_phone_list(tmpl::decode_utf8_lossy(bytes));
+  return bytes;
+}
+
+Result<records::PhoneImportResult> import_phone_targets(const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto parsed = parse_phone_list(tmpl::decode_utf8_lossy(*bytes));
   if (!parsed) return parsed;
   if (parsed->targets.empty()) {
     return fail("File không có số điện thoại hợp lệ (10 số, bắt đầu bằng 0)");

@@ -32,4 +32,7 @@ Result<records::PhoneImportResult> parse_phone_list(std::string_view text);
 // and fails when it holds no valid number.
 Result<records::PhoneImportResult> import_phone_targets(const std::string& path);
 
+// The whole file's bytes, or "đọc file: " with the system's text. Shared by the list readers.
+Result<std::string> read_whole_file(const std::string& path);
+
 }  // namespace torvane::phones
