@@ -111,13 +111,15 @@ describe('contacts list', () => {
     );
 
     // Case and runs of blanks do not matter; accents do.
+    // The list follows the search box a moment after the key.
     await page.getByPlaceholder('🔍 Tìm theo tên…').fill('  an   NGUYỄN ');
-    expect(await names(page)).toEqual(['An Nguyễn']);
+    await expect.poll(() => names(page)).toEqual(['An Nguyễn']);
     await page.getByPlaceholder('🔍 Tìm theo tên…').fill('nguyen');
-    expect(await page.locator('.list li.empty').allInnerTexts()).toEqual([
+    await expect.poll(() => page.locator('.list li.empty').allInnerTexts()).toEqual([
       'Không có bạn bè hoặc nhóm nào khớp bộ lọc.',
     ]);
     await page.getByPlaceholder('🔍 Tìm theo tên…').fill('');
+    await expect.poll(() => names(page)).toHaveLength(5);
 
     // Order by name keeps the core's order.
     await page.locator('select[title="Thứ tự danh sách"]').selectOption('name');

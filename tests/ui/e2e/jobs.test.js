@@ -225,7 +225,8 @@ test('deleting: ticked rows, by status, single rows silently, the selected campa
   await toast(page, 'Đã xoá 1 lệnh');
   expect((await calls(page, 'delete_jobs'))[0].args).toEqual({ ids: ['j3', 'j4'] });
   await page.getByRole('button', { name: 'Xoá đã chọn (0)' }).waitFor();
-  expect(await page.locator('.job-row').count()).toBe(3);
+  // The event's reload comes at most a second after the last load.
+  await expect.poll(() => page.locator('.job-row').count()).toBe(3);
 
   // With a campaign selected, clearing by status still names the account.
   await page.locator('.batch:not(.batch-all)').nth(0).click();

@@ -3,7 +3,6 @@ import {
   newPhoneRecipients,
   normalizeSearch,
   recipientSummary,
-  relativeText,
   tagList,
   visibleEntries,
 } from '../../../ui/src/screens/contactsModel.js';
@@ -26,7 +25,6 @@ import {
   settingsDirty,
   sourceLine,
 } from '../../../ui/src/screens/friendsModel.js';
-import { relativeTime } from '../../../ui/src/lib/time.js';
 
 const e = (id, name, extra = {}) => ({ id, kind: 'friend', name, pinned: false, lastMsgAt: null, tags: [], excluded: false, ...extra });
 
@@ -75,16 +73,6 @@ describe('contacts list', () => {
       expect.objectContaining({ id: 'p:0900000001', kind: 'phone', name: '0900000001', phone: '0900000001', tags: [] }),
     ]);
     expect(phones[0]).not.toHaveProperty('viaGroupId');
-  });
-
-  test('row times equal the shared relative time, also across the UTC+7 day boundary', () => {
-    const now = Date.UTC(2025, 5, 20, 5, 0, 0);
-    const midnight = Date.UTC(2025, 5, 1, 17, 0, 0) / 1000; // 2 June 00:00 in Vietnam
-    const times = [midnight - 1, midnight, midnight + 3600, midnight - 86400, now / 1000 - 120, now / 1000 - 6 * 86400];
-    expect(times.map((t) => relativeText(t, now))).toEqual(times.map((t) => relativeTime(t, now)));
-    expect(relativeText(midnight - 1, now)).toBe('01/06');
-    expect(relativeText(midnight, now)).toBe('02/06');
-    expect(relativeText(null, now)).toBe('');
   });
 
   test('tags and the recipient summary', () => {

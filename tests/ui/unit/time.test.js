@@ -88,3 +88,12 @@ test('formatDateTime shows the moment in Vietnam on the 24-hour clock', () => {
   expect(text).toMatch(/10\/0?3\/2025/);
   expect(text).not.toMatch(/SA|CH|AM|PM/);
 });
+
+test('formatDateTime reads exactly as the locale default form, call after call', () => {
+  const moments = [0, utc(2024, 12, 31, 17) / 1000, utc(2025, 6, 1, 3, 0, 9) / 1000, utc(2025, 3, 9, 6, 59, 59) / 1000];
+  for (const t of moments) {
+    const want = new Date(t * 1000).toLocaleString('vi-VN', { timeZone: 'Asia/Ho_Chi_Minh', hour12: false });
+    expect(formatDateTime(t)).toBe(want);
+    expect(formatDateTime(t)).toBe(want);
+  }
+});

@@ -5,18 +5,34 @@ const DAY_MS = 86400 * 1000;
 const ZONE = 'Asia/Ho_Chi_Minh';
 const LOCALE = 'vi-VN';
 
+// Building a formatter costs far more than using one, so each is built once, on first use.
+// The date and time one has the fields that `toLocaleString` shows by default.
+let dateTimeFormat = null;
+let dayMonthFormat = null;
+
 export function formatDateTime(seconds) {
-  return new Date(seconds * 1000).toLocaleString(LOCALE, { timeZone: ZONE, hour12: false });
+  dateTimeFormat ??= new Intl.DateTimeFormat(LOCALE, {
+    timeZone: ZONE,
+    hour12: false,
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return dateTimeFormat.format(new Date(seconds * 1000));
 }
 
 // "dd/mm" of a moment in Vietnam. Built from the parts so the separator does not depend on the
 // locale data that the engine carries.
 function dayMonth(seconds) {
-  const parts = new Intl.DateTimeFormat(LOCALE, {
+  dayMonthFormat ??= new Intl.DateTimeFormat(LOCALE, {
     timeZone: ZONE,
     day: '2-digit',
     month: '2-digit',
-  }).formatToParts(new Date(seconds * 1000));
+  });
+  const parts = dayMonthFormat.formatToParts(new Date(seconds * 1000));
   const day = parts.find((p) => p.type === 'day')?.value ?? '';
   const month = parts.find((p) => p.type === 'month')?.value ?? '';
   return `${day}/${month}`;

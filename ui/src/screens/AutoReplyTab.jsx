@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
 import { watchEvent } from '../lib/hooks.js';
 import { formatDateTime, relativeTime, todayStartEpoch } from '../lib/time.js';
+import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
+import { SpacerRow, useWindowed } from '../lib/windowed.jsx';
 import { ToggleSwitch } from '../shell/ToggleSwitch.jsx';
 import { appendToken } from './compose.js';
 import {
@@ -18,6 +20,29 @@ import {
   todayCounts,
 } from './reply.js';
 import { VariableChips } from './SendComposer.jsx';
+
+const LOG_ROW_HEIGHT = 26;
+
+const LogRow = memo(function LogRow({ r, index, measure }) {
+  return (
+    <tr ref={measure} data-index={index} className={r.error ? 'st-failed' : undefined}>
+      <td title={formatDateTime(r.at)}>{relativeTime(r.at)}</td>
+      <td className="ellipsis" title={r.targetName}>
+        {r.targetName}
+      </td>
+      <td className="wrap" title={r.incoming}>
+        {r.incoming}
+      </td>
+      {r.error ? (
+        <td className="wrap err" title={r.error}>{`Lỗi: ${r.error}`}</td>
+      ) : (
+        <td className="wrap" title={r.reply}>
+          {r.reply}
+        </td>
+      )}
+    </tr>
+  );
+});
 
 const emptyForm = () => ({ keywords: '', matchMode: 'contains', scope: 'all', reply: '', cooldown: 30 });
 
@@ -42,7 +67,7 @@ export function AutoReplyTab({ account }) {
       setReplyEnabled(!!(settings && settings.autoReplyEnabled));
       setOverrideRows(Array.isArray(overrides) ? overrides : []);
       setRuleRows(Array.isArray(rules) ? rules : []);
-      setLogRows(Array.isArray(log) ? log : []);
+      setLogRows((cur) => keepUnchanged(cur, Array.isArray(log) ? log : []));
     } catch (e) {
       showToast(errorText(e));
     }
@@ -136,6 +161,15 @@ export function AutoReplyTab({ account }) {
   const clearOverride = (o) => runAction(() => api.clearThreadAutoReply(account.id, o.targetId));
 
   const { replies, errors } = todayCounts(logRows, todayStartEpoch());
+  const logBox = useRef(null);
+  const logBody = useRef(null);
+  const logWindow = useWindowed({
+    count: logRows.length,
+    keyOf: (i) => logRows[i].id,
+    estimate: LOG_ROW_HEIGHT,
+    scrollRef: logBox,
+    startRef: logBody,
+  });
   const enabledRules = ruleRows.filter((r) => r.enabled).length;
   const editor = (
     <RuleEditor
@@ -172,7 +206,7 @@ export function AutoReplyTab({ account }) {
               ? 'tool đọc tin chưa đọc mỗi 5 giây khi cửa sổ Zalo đang mở'
               : 'bật công tắc để bắt đầu trả lời')}
         </div>
-        <div className="reply-log-table">
+        <div className="reply-log-table" ref={logBox}>
           {logRows.length === 0 ? (
             <div className="muted small">
               Chưa trả lời ai. Khi có tin nhắn đến khớp từ khoá, dòng trả lời sẽ hiện ở đây kèm tin gốc và nội dung đã gửi.
@@ -193,25 +227,12 @@ export function AutoReplyTab({ account }) {
                   <th>Đã trả lời</th>
                 </tr>
               </thead>
-              <tbody>
-                {logRows.map((r) => (
-                  <tr key={r.id} className={r.error ? 'st-failed' : undefined}>
-                    <td title={formatDateTime(r.at)}>{relativeTime(r.at)}</td>
-                    <td className="ellipsis" title={r.targetName}>
-                      {r.targetName}
-                    </td>
-                    <td className="wrap" title={r.incoming}>
-                      {r.incoming}
-                    </td>
-                    {r.error ? (
-                      <td className="wrap err" title={r.error}>{`Lỗi: ${r.error}`}</td>
-                    ) : (
-                      <td className="wrap" title={r.reply}>
-                        {r.reply}
-                      </td>
-                    )}
-                  </tr>
+              <tbody ref={logBody}>
+                <SpacerRow height={logWindow.before} columns={4} />
+                {logWindow.items.map(({ index, key }) => (
+                  <LogRow key={key} r={logRows[index]} index={index} measure={logWindow.measure} />
                 ))}
+                <SpacerRow height={logWindow.after} columns={4} />
               </tbody>
             </table>
           )}

@@ -1,26 +1,34 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { formatDateTime } from '../lib/time.js';
+import { formatDateTime, relativeTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
+import { keepUnchanged } from '../lib/rows.js';
+import { useWindowed } from '../lib/windowed.jsx';
 import {
+  filterEntries,
   isContactAvatar,
   loadImported,
   memberImportToast,
   newMemberRecipients,
   newPhoneRecipients,
+  orderEntries,
   phoneImportToast,
   recipientSummary,
-  relativeText,
   saveImported,
   tagList,
   unreadBadge,
-  visibleEntries,
 } from './contactsModel.js';
 import { ConversationExportPane, MembersExportPane } from './ExportPanes.jsx';
 import { SendPane, useSendComposer } from './SendComposer.jsx';
 
 const asList = (v) => (Array.isArray(v) ? v : []);
+
+// On opening a signed-in account the refresh answers with the whole list; the stored list is
+// asked for only when the refresh fails or keeps the list waiting this long (its window may be
+// busy sending).
+const OPEN_REFRESH_WAIT_MS = 800;
+const ROW_HEIGHT = 44;
 
 const MODES = [
   { id: 'send', label: 'Gửi tin' },
@@ -42,14 +50,18 @@ function Avatar({ src }) {
   );
 }
 
-// The full date and time of a row's hover text is worked out when the pointer reaches it.
 const NO_TIME_TITLE = 'Chưa thấy trong danh sách tin nhắn';
 
-const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
+const EntryRow = memo(function EntryRow({ entry, selected, onToggle, index, measure }) {
   const at = entry.lastMsgAt;
   const tags = Array.isArray(entry.tags) ? entry.tags : [];
   return (
-    <li className={selected ? 'sel' : undefined} onClick={() => onToggle(entry.id)}>
+    <li
+      ref={measure}
+      data-index={index}
+      className={selected ? 'sel' : undefined}
+      onClick={() => onToggle(entry.id)}
+    >
       <input type="checkbox" checked={selected} readOnly tabIndex={-1} />
       <Avatar src={entry.avatar} />
       <span className="name">{entry.name}</span>
@@ -92,14 +104,8 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
           🔒
         </span>
       )}
-      <span
-        className="when"
-        title={at ? undefined : NO_TIME_TITLE}
-        onMouseEnter={(e) => {
-          if (at) e.currentTarget.title = formatDateTime(at);
-        }}
-      >
-        {relativeText(at)}
+      <span className="when" title={at ? formatDateTime(at) : NO_TIME_TITLE}>
+        {relativeTime(at)}
       </span>
     </li>
   );
@@ -126,55 +132,130 @@ export function ContactsTab({ account, syncNonce }) {
   const latest = useRef({ contacts, imported });
   latest.current = { contacts, imported };
 
-  const reload = useCallback(async () => {
-    try {
-      setContacts(asList(await api.listContacts(accountId)));
-      setImported(loadImported(accountId));
-      const overview = await api.accountOverview(accountId);
-      setSyncedAt(overview && overview.syncedAt ? overview.syncedAt : null);
-    } catch (e) {
-      showToast(errorText(e));
-    }
-  }, [accountId]);
+  // Every answer that carries the list goes through here: unchanged contacts keep their objects.
+  const applyContacts = useCallback((list) => setContacts((cur) => keepUnchanged(cur, asList(list))), []);
 
+  // `withList` false leaves the stored list out (the opening refresh brings it).
+  const reload = useCallback(
+    async (withList = true) => {
+      try {
+        if (withList) applyContacts(await api.listContacts(accountId));
+        setImported(loadImported(accountId));
+        const overview = await api.accountOverview(accountId);
+        setSyncedAt(overview && overview.syncedAt ? overview.syncedAt : null);
+      } catch (e) {
+        showToast(errorText(e));
+      }
+    },
+    [accountId, applyContacts],
+  );
+
+  // Resolves true when the refresh brought the list.
   const refresh = useCallback(
     async (silent) => {
       setRefreshing(true);
       try {
-        setContacts(asList(await api.refreshThreads(accountId)));
+        applyContacts(await api.refreshThreads(accountId));
+        return true;
       } catch (e) {
         if (!silent) showToast(errorText(e));
+        return false;
       } finally {
         setRefreshing(false);
       }
     },
-    [accountId],
+    [accountId, applyContacts],
   );
 
+  // The opening: one load of the list. A signed-in account takes it from the silent refresh.
+  const opened = useRef(false);
   useEffect(() => {
+    if (opened.current) return undefined;
+    opened.current = true;
+    if (account.status !== 'logged_in') {
+      reload();
+      return undefined;
+    }
+    let listAsked = false;
+    const askList = () => {
+      if (listAsked) return;
+      listAsked = true;
+      reload();
+    };
+    const timer = setTimeout(askList, OPEN_REFRESH_WAIT_MS);
+    reload(false);
+    refresh(true).then((ok) => {
+      clearTimeout(timer);
+      if (!ok) askList();
+    });
+    return () => clearTimeout(timer);
+  }, [account.status, reload, refresh]);
+
+  // Later: a reload on every new sync, a silent refresh when the account signs in.
+  const seenNonce = useRef(syncNonce);
+  useEffect(() => {
+    if (seenNonce.current === syncNonce) return;
+    seenNonce.current = syncNonce;
     reload();
   }, [reload, syncNonce]);
 
+  const seenStatus = useRef(account.status);
   useEffect(() => {
+    if (seenStatus.current === account.status) return;
+    seenStatus.current = account.status;
     if (account.status === 'logged_in') refresh(true);
   }, [refresh, account.status]);
 
+  // The list is ordered once per load and filtered again as the search text settles: typing
+  // stays at once in the box while a long list catches up.
+  const deferredSearch = useDeferredValue(search);
   const all = useMemo(() => [...contacts, ...imported], [contacts, imported]);
+  const ordered = useMemo(() => orderEntries(all, order), [all, order]);
   const visible = useMemo(
-    () => visibleEntries(all, { kind, tag, search, order }),
-    [all, kind, tag, search, order],
+    () => filterEntries(ordered, { kind, tag, search: deferredSearch }),
+    [ordered, kind, tag, deferredSearch],
   );
   const tags = useMemo(() => tagList(contacts), [contacts]);
-  const excludedCount = contacts.filter((c) => c.excluded).length;
-  const friendCount = contacts.filter((c) => c.kind === 'friend').length;
+  const counts = useMemo(() => {
+    let excluded = 0;
+    let friends = 0;
+    for (const c of contacts) {
+      if (c.excluded) excluded += 1;
+      if (c.kind === 'friend') friends += 1;
+    }
+    let members = 0;
+    let phones = 0;
+    for (const e of imported) {
+      if (e.kind === 'member') members += 1;
+      if (e.kind === 'phone') phones += 1;
+    }
+    return { excluded, friends, members, phones };
+  }, [contacts, imported]);
+  const excludedCount = counts.excluded;
+  const friendCount = counts.friends;
   const groupCount = contacts.length - friendCount;
-  const memberCount = imported.filter((e) => e.kind === 'member').length;
-  const phoneCount = imported.filter((e) => e.kind === 'phone').length;
-  const selectedStored = contacts.filter((c) => selected.has(c.id));
+  const memberCount = counts.members;
+  const phoneCount = counts.phones;
+  const selectedStored = useMemo(
+    () => (selected.size === 0 ? [] : contacts.filter((c) => selected.has(c.id))),
+    [contacts, selected],
+  );
   const selectedStoredIds = selectedStored.map((c) => c.id);
   const tagIsName = tag !== '' && tag !== '__excluded';
-  const visibleSelected = visible.filter((e) => selected.has(e.id)).length;
-  const allVisibleSelected = visible.every((e) => selected.has(e.id));
+  const visibleSelected = useMemo(
+    () => (selected.size === 0 ? 0 : visible.filter((e) => selected.has(e.id)).length),
+    [visible, selected],
+  );
+  const allVisibleSelected = visibleSelected === visible.length;
+  const chosen = useMemo(() => recipientSummary(all, selected), [all, selected]);
+
+  const listRef = useRef(null);
+  const rows = useWindowed({
+    count: visible.length,
+    keyOf: (i) => visible[i].id,
+    estimate: ROW_HEIGHT,
+    scrollRef: listRef,
+  });
 
   const toggle = useCallback(
     (id) =>
@@ -288,7 +369,7 @@ export function ContactsTab({ account, syncNonce }) {
   let summary = `${friendCount} bạn bè · ${groupCount} nhóm`;
   if (imported.length > 0) summary += ` · ${imported.length} từ file`;
   if (excludedCount > 0) summary += ` · ${excludedCount} loại trừ`;
-  summary += ` · đã chọn ${recipientSummary(all, selected)}`;
+  summary += ` · đã chọn ${chosen}`;
   summary += syncedAt ? ` · đồng bộ lúc ${formatDateTime(syncedAt)}` : ' · chưa đồng bộ lần nào';
 
   const kinds = [
@@ -412,10 +493,18 @@ export function ContactsTab({ account, syncNonce }) {
           </details>
         </div>
         <div className="muted small">{summary}</div>
-        <ul>
-          {visible.map((e) => (
-            <EntryRow key={e.id} entry={e} selected={selected.has(e.id)} onToggle={toggle} />
+        <ul ref={listRef} style={{ paddingTop: rows.before }}>
+          {rows.items.map(({ index, key }) => (
+            <EntryRow
+              key={key}
+              entry={visible[index]}
+              selected={selected.has(key)}
+              onToggle={toggle}
+              index={index}
+              measure={rows.measure}
+            />
           ))}
+          {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
           {visible.length === 0 && all.length > 0 && (
             <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>
           )}
@@ -448,7 +537,7 @@ export function ContactsTab({ account, syncNonce }) {
               contacts={contacts}
               selection={selected}
               onClearSelection={clearSelection}
-              summary={recipientSummary(all, selected)}
+              summary={chosen}
               composer={composer}
             />
           </div>

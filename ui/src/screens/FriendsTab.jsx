@@ -1,8 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
 import { watchEvent } from '../lib/hooks.js';
+import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
+import { SpacerRow, useWindowed } from '../lib/windowed.jsx';
 import { ToggleSwitch } from '../shell/ToggleSwitch.jsx';
 import {
   FRIEND_STATUS_LABELS,
@@ -21,17 +23,19 @@ import {
 } from './friendsModel.js';
 
 const ARM_MS = 6000;
+const ROW_HEIGHT = 30;
+const COLUMNS = 5;
 const PREVIEW_MS = 300;
 
 const asList = (v) => (Array.isArray(v) ? v : []);
 
-function RequestRow({ r, busyKey, onAction }) {
+const RequestRow = memo(function RequestRow({ r, busyKey, onAction, index, measure }) {
   const busy = busyKey !== null;
   const mine = busyKey === r.id;
   const name = r.name || '';
   const statusCls = r.status === 'failed' ? 'err' : r.status === 'accepted' ? 'ok' : undefined;
   return (
-    <tr>
+    <tr ref={measure} data-index={index}>
       <td title={r.uid ?? ''}>{name ? name : <span className="muted">(không rõ tên)</span>}</td>
       {r.phone ? (
         <td title={`Theo số điện thoại ${r.phone}`}>{`📱 ${r.phone}`}</td>
@@ -85,7 +89,7 @@ function RequestRow({ r, busyKey, onAction }) {
       </td>
     </tr>
   );
-}
+});
 
 // The friend-request queue of one account, its bulk recalls, imports and sender settings.
 export function FriendsTab({ account }) {
@@ -112,7 +116,7 @@ export function FriendsTab({ account }) {
         api.friendSettings(accountId),
         api.listContacts(accountId, 'group'),
       ]);
-      setRequests(asList(list));
+      setRequests((cur) => keepUnchanged(cur, asList(list)));
       setSavedSettings(settings);
       // Unsaved edits survive every reload.
       setDraftSettings((d) => d ?? settings);
@@ -176,17 +180,20 @@ export function FriendsTab({ account }) {
     load();
   };
 
-  const runRowAction = async (key, call, successText) => {
-    setBusyKey(key);
-    try {
-      await call();
-      showToast(successText);
-    } catch (e) {
-      showToast(errorText(e));
-    }
-    setBusyKey(null);
-    load();
-  };
+  const runRowAction = useCallback(
+    async (key, call, successText) => {
+      setBusyKey(key);
+      try {
+        await call();
+        showToast(successText);
+      } catch (e) {
+        showToast(errorText(e));
+      }
+      setBusyKey(null);
+      load();
+    },
+    [load],
+  );
 
   const checkAccepted = async () => {
     setCheckingAccepted(true);
@@ -246,8 +253,17 @@ export function FriendsTab({ account }) {
       );
     });
 
-  const counts = statusCounts(requests);
-  const visible = visibleRequests(requests, statusFilter);
+  const counts = useMemo(() => statusCounts(requests), [requests]);
+  const visible = useMemo(() => visibleRequests(requests, statusFilter), [requests, statusFilter]);
+  const tableBox = useRef(null);
+  const tableBody = useRef(null);
+  const rows = useWindowed({
+    count: visible.length,
+    keyOf: (i) => visible[i].id,
+    estimate: ROW_HEIGHT,
+    scrollRef: tableBox,
+    startRef: tableBody,
+  });
   const perDay = draftSettings ? draftSettings.perDay : 20;
   const dirty = draftSettings !== null && settingsDirty(draftSettings, savedSettings);
   const failedIds = requests.filter((r) => r.status === 'failed').map((r) => r.id);
@@ -354,7 +370,7 @@ export function FriendsTab({ account }) {
           </div>
         )}
         <div className="muted small">{summary}</div>
-        <div className="friends-table">
+        <div className="friends-table" ref={tableBox}>
           {visible.length === 0 ? (
             <p className="muted small">
               {requests.length === 0
@@ -372,10 +388,19 @@ export function FriendsTab({ account }) {
                   <th />
                 </tr>
               </thead>
-              <tbody>
-                {visible.map((r) => (
-                  <RequestRow key={r.id} r={r} busyKey={busyKey} onAction={runRowAction} />
+              <tbody ref={tableBody}>
+                <SpacerRow height={rows.before} columns={COLUMNS} />
+                {rows.items.map(({ index, key }) => (
+                  <RequestRow
+                    key={key}
+                    r={visible[index]}
+                    busyKey={busyKey}
+                    onAction={runRowAction}
+                    index={index}
+                    measure={rows.measure}
+                  />
                 ))}
+                <SpacerRow height={rows.after} columns={COLUMNS} />
               </tbody>
             </table>
           )}

@@ -1,17 +1,28 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
 import { pollEvery, watchEvent } from '../lib/hooks.js';
 import { formatDateTime } from '../lib/time.js';
+import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
+import { SpacerRow, useWindowed } from '../lib/windowed.jsx';
 import { hasPlaceholder } from './compose.js';
 import { barWidth, batchFinished, batchPercent, batchStateLabel, jobResultText } from './jobs.js';
 
 const LOAD_EVERY_MS = 10000;
+// While "jobs-changed" keeps coming (one per job sent in a campaign), the list loads at most once
+// in this span.
+const EVENT_LOAD_GAP_MS = 1000;
+const ROW_HEIGHT = 34;
+const COLUMNS = 7;
 const RUNNABLE = new Set(['pending', 'failed', 'done']);
 const RUN_LABELS = { failed: 'Chạy lại', done: 'Gửi lại', pending: 'Chạy ngay' };
 
-const count = (rows, status) => rows.filter((j) => j.status === status).length;
+function statusCounts(rows) {
+  const n = { done: 0, pending: 0, failed: 0 };
+  for (const j of rows) if (n[j.status] !== undefined) n[j.status] += 1;
+  return n;
+}
 
 // Scheduled messages of one account, grouped by campaign.
 export function JobsTab({ account }) {
@@ -22,7 +33,12 @@ export function JobsTab({ account }) {
   const [expandedJobIds, setExpandedJobIds] = useState(() => new Set());
   const [tickedJobIds, setTickedJobIds] = useState(() => new Set());
 
+  // Loads overlap (timer, event, button); an answer never replaces that of a later load.
+  const loadSeq = useRef({ started: 0, shown: 0, at: -Infinity });
   const load = useCallback(async () => {
+    const seq = loadSeq.current;
+    const mine = ++seq.started;
+    seq.at = performance.now();
     try {
       const [jobs, batches, info] = await Promise.all([
         selectedBatchId === null
@@ -31,15 +47,33 @@ export function JobsTab({ account }) {
         api.listBatches(account.id, 100),
         api.schedulerInfo(account.id),
       ]);
-      setJobRows(Array.isArray(jobs) ? jobs : []);
-      setBatchRows(Array.isArray(batches) ? batches : []);
+      if (mine < seq.shown) return;
+      seq.shown = mine;
+      setJobRows((cur) => keepUnchanged(cur, Array.isArray(jobs) ? jobs : []));
+      setBatchRows((cur) => keepUnchanged(cur, Array.isArray(batches) ? batches : []));
       setSchedulerState(info ?? null);
     } catch (e) {
       showToast(errorText(e));
     }
   }, [account.id, selectedBatchId]);
   pollEvery(load, LOAD_EVERY_MS);
-  watchEvent(api.onJobsChanged, () => load());
+
+  const latestLoad = useRef(load);
+  latestLoad.current = load;
+  const eventTimer = useRef(null);
+  useEffect(() => () => clearTimeout(eventTimer.current), []);
+  watchEvent(api.onJobsChanged, () => {
+    if (eventTimer.current !== null) return;
+    const wait = loadSeq.current.at + EVENT_LOAD_GAP_MS - performance.now();
+    if (wait <= 0) {
+      load();
+      return;
+    }
+    eventTimer.current = setTimeout(() => {
+      eventTimer.current = null;
+      latestLoad.current();
+    }, wait);
+  });
 
   useEffect(() => {
     setTickedJobIds((cur) => {
@@ -56,12 +90,16 @@ export function JobsTab({ account }) {
   }, [batchRows, selectedBatchId]);
 
   const paused = schedulerState ? !!schedulerState.paused : false;
-  const done = count(jobRows, 'done');
-  const pending = count(jobRows, 'pending');
-  const failed = count(jobRows, 'failed');
-  const byId = new Map(jobRows.map((j) => [j.id, j]));
-  const runSelection = [...tickedJobIds].filter((id) => byId.has(id) && RUNNABLE.has(byId.get(id).status));
-  const tickedListed = jobRows.filter((j) => tickedJobIds.has(j.id)).length;
+  const { done, pending, failed } = useMemo(() => statusCounts(jobRows), [jobRows]);
+  const byId = useMemo(() => new Map(jobRows.map((j) => [j.id, j])), [jobRows]);
+  const runSelection = useMemo(
+    () => [...tickedJobIds].filter((id) => byId.has(id) && RUNNABLE.has(byId.get(id).status)),
+    [tickedJobIds, byId],
+  );
+  const tickedListed = useMemo(
+    () => (tickedJobIds.size === 0 ? 0 : jobRows.filter((j) => tickedJobIds.has(j.id)).length),
+    [jobRows, tickedJobIds],
+  );
   const allTicked = jobRows.length > 0 && tickedListed === jobRows.length;
   const selectedBatch = batchRows.find((b) => b.id === selectedBatchId) || null;
 
@@ -151,13 +189,33 @@ export function JobsTab({ account }) {
     });
   };
 
-  const toggleIn = (setter, id) =>
-    setter((cur) => {
-      const next = new Set(cur);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  // Row callbacks take the job's id and never change, so a row is drawn again only when its job,
+  // its tick or its place changes.
+  const latestRunNow = useRef(runNow);
+  latestRunNow.current = runNow;
+  const tickJob = useCallback((id) => setTickedJobIds((cur) => toggled(cur, id)), []);
+  const openJob = useCallback((id) => setExpandedJobIds((cur) => toggled(cur, id)), []);
+  const runJob = useCallback((id) => latestRunNow.current([id]), []);
+
+  // The table's lines: each job, and under it its details while they are open.
+  const lines = useMemo(() => {
+    if (expandedJobIds.size === 0) return jobRows.map((j) => ({ job: j, detail: false }));
+    const out = [];
+    for (const j of jobRows) {
+      out.push({ job: j, detail: false });
+      if (expandedJobIds.has(j.id)) out.push({ job: j, detail: true });
+    }
+    return out;
+  }, [jobRows, expandedJobIds]);
+  const scrollRef = useRef(null);
+  const bodyRef = useRef(null);
+  const rows = useWindowed({
+    count: lines.length,
+    keyOf: (i) => (lines[i].detail ? `${lines[i].job.id}:detail` : lines[i].job.id),
+    estimate: ROW_HEIGHT,
+    scrollRef,
+    startRef: bodyRef,
+  });
 
   const single = batchRows.length === 0;
   const notices = [];
@@ -210,7 +268,7 @@ export function JobsTab({ account }) {
           </div>
         </section>
       )}
-      <div className="jobs">
+      <div className="jobs" ref={scrollRef}>
         {notices.length > 0 && (
           <div className="notice">
             {notices.map((line) => (
@@ -268,7 +326,8 @@ export function JobsTab({ account }) {
               <th />
             </tr>
           </thead>
-          <tbody>
+          <tbody ref={bodyRef}>
+            <SpacerRow height={rows.before} columns={COLUMNS} />
             {jobRows.length === 0 && (
               <tr>
                 <td colSpan={7} className="muted">
@@ -276,18 +335,24 @@ export function JobsTab({ account }) {
                 </td>
               </tr>
             )}
-            {jobRows.map((j) => (
-              <Fragment key={j.id}>
+            {rows.items.map(({ index, key }) => {
+              const { job: j, detail } = lines[index];
+              return detail ? (
+                <JobDetail key={key} job={j} batchRows={batchRows} index={index} measure={rows.measure} />
+              ) : (
                 <JobRow
+                  key={key}
                   job={j}
                   ticked={tickedJobIds.has(j.id)}
-                  onTick={() => toggleIn(setTickedJobIds, j.id)}
-                  onOpen={() => toggleIn(setExpandedJobIds, j.id)}
-                  onRun={() => runNow([j.id])}
+                  onTick={tickJob}
+                  onOpen={openJob}
+                  onRun={runJob}
+                  index={index}
+                  measure={rows.measure}
                 />
-                {expandedJobIds.has(j.id) && <JobDetail job={j} batchRows={batchRows} />}
-              </Fragment>
-            ))}
+              );
+            })}
+            <SpacerRow height={rows.after} columns={COLUMNS} />
           </tbody>
         </table>
         <div className="muted small">
@@ -345,19 +410,31 @@ function BatchCard({ batch: b, active, onClick, onRetry, onCancel, onRename, onD
   );
 }
 
-function JobRow({ job: j, ticked, onTick, onOpen, onRun }) {
+function toggled(set, id) {
+  const next = new Set(set);
+  if (next.has(id)) next.delete(id);
+  else next.add(id);
+  return next;
+}
+
+const JobRow = memo(function JobRow({ job: j, ticked, onTick, onOpen, onRun, index, measure }) {
   const images = Array.isArray(j.images) ? j.images : [];
   const stop = (e) => e.stopPropagation();
   return (
-    <tr className={`st-${j.status} job-row${ticked ? ' sel' : ''}`} onClick={onOpen}>
+    <tr
+      ref={measure}
+      data-index={index}
+      className={`st-${j.status} job-row${ticked ? ' sel' : ''}`}
+      onClick={() => onOpen(j.id)}
+    >
       <td
         className="chk"
         onClick={(e) => {
           stop(e);
-          if (e.target.tagName !== 'INPUT') onTick();
+          if (e.target.tagName !== 'INPUT') onTick(j.id);
         }}
       >
-        <input type="checkbox" className="chk" checked={ticked} onChange={onTick} />
+        <input type="checkbox" className="chk" checked={ticked} onChange={() => onTick(j.id)} />
       </td>
       <td>{formatDateTime(j.runAt)}</td>
       <td>
@@ -373,7 +450,7 @@ function JobRow({ job: j, ticked, onTick, onOpen, onRun }) {
       <td className="ellipsis small">{jobResultText(j)}</td>
       <td onClick={stop}>
         {RUN_LABELS[j.status] && (
-          <button type="button" className="small" onClick={onRun}>
+          <button type="button" className="small" onClick={() => onRun(j.id)}>
             {RUN_LABELS[j.status]}
           </button>
         )}
@@ -390,13 +467,13 @@ function JobRow({ job: j, ticked, onTick, onOpen, onRun }) {
       </td>
     </tr>
   );
-}
+});
 
-function JobDetail({ job: j, batchRows }) {
+function JobDetail({ job: j, batchRows, index, measure }) {
   const images = Array.isArray(j.images) ? j.images : [];
   const batch = j.batchId ? batchRows.find((b) => b.id === j.batchId) : null;
   return (
-    <tr className="job-detail">
+    <tr className="job-detail" ref={measure} data-index={index}>
       <td colSpan={7}>
         <div className="detail-grid">
           <div>

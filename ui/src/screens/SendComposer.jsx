@@ -140,7 +140,10 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
     plan.length > 0 &&
     (f.mode !== 'weekdays' || f.weekdays.length > 0);
   const chosen = templates.find((t) => t.id === f.chosenTemplate) || null;
-  const groupSelected = entries.some((e) => selected.has(e.id) && e.kind === 'group');
+  const groupSelected = useMemo(
+    () => selected.size > 0 && entries.some((e) => selected.has(e.id) && e.kind === 'group'),
+    [entries, selected],
+  );
   const heading = `Gửi từ "${account.name}" tới ${summary ?? recipientSummary(entries, selected)}`;
 
   const setSplitImages = (on) => {

@@ -1,5 +1,4 @@
 import { storageGetJson, storageSet } from '../lib/storage.js';
-import { relativeTime } from '../lib/time.js';
 
 // The contacts screen's list: stored contacts of the core followed by recipients imported from
 // files, which exist only in this interface (local storage, per account).
@@ -93,26 +92,49 @@ export function normalizeSearch(s) {
   return text(s).replace(/\s+/g, ' ').trim().toLowerCase();
 }
 
-// The entries shown for the filters and the order. `tag` is "" (every entry), "__excluded" or
-// one tag name.
-export function visibleEntries(all, { kind = 'all', tag = '', search = '', order = 'recent' }) {
+// The normalised name of an entry, worked out once per entry object: a load brings new objects,
+// a keystroke in the search box does not.
+const searchKeys = new WeakMap();
+function searchKey(e) {
+  let key = searchKeys.get(e);
+  if (key === undefined) {
+    key = normalizeSearch(e.name);
+    searchKeys.set(e, key);
+  }
+  return key;
+}
+
+// The whole list in the chosen order. `recent`: pinned first, then the latest message, then the
+// name in Vietnamese order; `name`: as given (the core's order, imported entries after).
+export function orderEntries(all, order) {
+  if (order !== 'recent') return all;
+  return all.slice().sort((a, b) => {
+    if (!!a.pinned !== !!b.pinned) return a.pinned ? -1 : 1;
+    const diff = (b.lastMsgAt || 0) - (a.lastMsgAt || 0);
+    if (diff !== 0) return diff;
+    return collator.compare(text(a.name), text(b.name));
+  });
+}
+
+// The entries of an ordered list that pass the filters, in the same order. `tag` is "" (every
+// entry), "__excluded" or one tag name.
+export function filterEntries(ordered, { kind = 'all', tag = '', search = '' }) {
   const needle = normalizeSearch(search);
-  const shown = all.filter((e) => {
+  if (kind === 'all' && tag === '' && needle === '') return ordered;
+  return ordered.filter((e) => {
     if (kind !== 'all' && e.kind !== kind) return false;
     if (tag === '__excluded') {
       if (!e.excluded) return false;
     } else if (tag !== '' && !(Array.isArray(e.tags) && e.tags.includes(tag))) {
       return false;
     }
-    return needle === '' || normalizeSearch(e.name).includes(needle);
+    return needle === '' || searchKey(e).includes(needle);
   });
-  if (order !== 'recent') return shown;
-  return shown.slice().sort((a, b) => {
-    if (!!a.pinned !== !!b.pinned) return a.pinned ? -1 : 1;
-    const diff = (b.lastMsgAt || 0) - (a.lastMsgAt || 0);
-    if (diff !== 0) return diff;
-    return collator.compare(text(a.name), text(b.name));
-  });
+}
+
+// The entries shown for the filters and the order.
+export function visibleEntries(all, { order = 'recent', ...filters }) {
+  return filterEntries(orderEntries(all, order), filters);
 }
 
 // The distinct tags of the stored contacts, in Vietnamese order.
@@ -146,28 +168,4 @@ export function isContactAvatar(avatar) {
     typeof avatar === 'string' &&
     (avatar.startsWith('http:') || avatar.startsWith('https:') || avatar.startsWith('data:'))
   );
-}
-
-// `relativeTime` of a row's time. The shared formatters cost about a millisecond a call: too much
-// for thousands of rows on every keystroke of the search. A time older than a week shows only its
-// day in Vietnam, so those texts are kept per day (for the current minute).
-const WEEK_SECS = 7 * 86400;
-const UTC7_SECS = 7 * 3600;
-const relCache = { minute: -1, days: new Map() };
-
-export function relativeText(seconds, nowMs = Date.now()) {
-  if (!seconds) return '';
-  if (Math.floor(nowMs / 1000) - seconds < WEEK_SECS) return relativeTime(seconds, nowMs);
-  const minute = Math.floor(nowMs / 60000);
-  if (minute !== relCache.minute) {
-    relCache.minute = minute;
-    relCache.days = new Map();
-  }
-  const day = Math.floor((seconds + UTC7_SECS) / 86400);
-  let text = relCache.days.get(day);
-  if (text === undefined) {
-    text = relativeTime(seconds, nowMs);
-    relCache.days.set(day, text);
-  }
-  return text;
 }

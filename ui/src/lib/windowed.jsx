@@ -1,0 +1,56 @@
+import { useLayoutEffect, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+
+// Long lists are drawn windowed: only the rows in and near the view are in the page, the rest is
+// stood in for by empty space above and below them, so a list of any length scrolls and draws
+// like a short one. Rows stay in the normal flow (tables keep their columns) and are measured
+// as drawn, so rows of different heights are fine.
+
+const OVERSCAN = 10;
+
+// `count` rows keyed by `keyOf(index)` inside the scrolling element `scrollRef`. When that element
+// holds more than the rows (a toolbar above a table), `startRef` is the element that the rows
+// begin in (the table body). Returns the rows to draw (`items`: {index, key}), the empty space
+// before and after them in pixels, and `measure`, the ref each drawn row element takes, with its
+// index in `data-index`.
+export function useWindowed({ count, keyOf, estimate, scrollRef, startRef = null }) {
+  const [margin, setMargin] = useState(0);
+  const v = useVirtualizer({
+    count,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => estimate,
+    getItemKey: keyOf,
+    overscan: OVERSCAN,
+    scrollMargin: margin,
+  });
+
+  // Where the rows begin inside the scrolling element; what stands above them may change size.
+  useLayoutEffect(() => {
+    const box = scrollRef.current;
+    const start = startRef && startRef.current;
+    if (!box || !start) return;
+    const top = start.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    if (Math.abs(top - margin) >= 1) setMargin(top);
+  });
+
+  const items = v.getVirtualItems();
+  const total = v.getTotalSize();
+  const first = items[0];
+  const last = items[items.length - 1];
+  return {
+    items,
+    before: first ? first.start - margin : 0,
+    after: last ? Math.max(0, total - (last.end - margin)) : 0,
+    measure: v.measureElement,
+  };
+}
+
+// The empty space of a windowed table body, above or below the drawn rows.
+export function SpacerRow({ height, columns }) {
+  if (height <= 0) return null;
+  return (
+    <tr className="spacer" aria-hidden="true">
+      <td colSpan={columns} style={{ height, padding: 0, border: 0 }} />
+    </tr>
+  );
+}
