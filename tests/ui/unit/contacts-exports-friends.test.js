@@ -45,6 +45,24 @@ describe('contacts list', () => {
     expect(visibleEntries(all, { order: 'name' }).map((x) => x.id)).toEqual(['1', '2', '3', '4', '5']);
   });
 
+  test('recent order of a long mixed list equals one comparison over every rule', () => {
+    const collator = new Intl.Collator('vi');
+    const names = ['Đức', 'Dũng', 'anh', 'Ánh', 'Ấn', 'Bảo', 'bảo', 'Zô', 'Ê-đê', ''];
+    const all = Array.from({ length: 400 }, (_, i) =>
+      e(String(i), names[(i * 7) % names.length], {
+        pinned: i % 9 === 0,
+        lastMsgAt: i % 3 === 0 ? null : [0, 100, 200, 100][i % 4] || null,
+      }),
+    );
+    const want = all.slice().sort((a, b) => {
+      if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+      return (b.lastMsgAt || 0) - (a.lastMsgAt || 0) || collator.compare(a.name, b.name);
+    });
+    expect(visibleEntries(all, {}).map((x) => [x.pinned, x.lastMsgAt || 0, x.name])).toEqual(
+      want.map((x) => [x.pinned, x.lastMsgAt || 0, x.name]),
+    );
+  });
+
   test.each([
     ['kind', { kind: 'group' }, ['g']],
     ['excluded only', { tag: '__excluded' }, ['x']],

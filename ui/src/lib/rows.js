@@ -1,17 +1,26 @@
 // Lists of records that the core sends again and again (every reload brings the whole list).
 
-// One field of a record: plain values by identity, lists and objects by content.
+// Two values decoded from JSON, by content.
 function sameValue(a, b) {
   if (a === b) return true;
   if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
-  if (Array.isArray(a) && Array.isArray(b) && a.length !== b.length) return false;
-  return JSON.stringify(a) === JSON.stringify(b);
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  return sameRecord(a, b);
 }
 
 function sameRecord(a, b) {
-  const keys = Object.keys(b);
-  if (Object.keys(a).length !== keys.length) return false;
-  return keys.every((k) => sameValue(a[k], b[k]));
+  let fields = 0;
+  for (const k in b) {
+    if (!sameValue(a[k], b[k])) return false;
+    fields += 1;
+  }
+  for (const k in a) fields -= 1;
+  return fields === 0;
 }
 
 const isRecord = (r) => r !== null && typeof r === 'object';

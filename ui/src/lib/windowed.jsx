@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState } from 'react';
+import { useCallback, useLayoutEffect, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 
 // Long lists are drawn windowed: only the rows in and near the view are in the page, the rest is
@@ -7,31 +7,36 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 // as drawn, so rows of different heights are fine.
 
 const OVERSCAN = 10;
+const idOf = (row) => row.id;
 
-// `count` rows keyed by `keyOf(index)` inside the scrolling element `scrollRef`. When that element
-// holds more than the rows (a toolbar above a table), `startRef` is the element that the rows
-// begin in (the table body). Returns the rows to draw (`items`: {index, key}), the empty space
-// before and after them in pixels, and `measure`, the ref each drawn row element takes, with its
-// index in `data-index`.
-export function useWindowed({ count, keyOf, estimate, scrollRef, startRef = null }) {
+// The list `rows`, each keyed by `keyOf(row)` (its id unless given; a function that never changes), inside the
+// scrolling element `scrollRef`. When that element holds more than the rows (a toolbar above a
+// table), `startRef` is the element that the rows begin in (the table body). Returns the rows to
+// draw (`items`: {index, key}), the empty space before and after them in pixels, and `measure`,
+// the ref each drawn row element takes, with its index in `data-index`. The layout of the whole
+// list is worked out again only when `rows` changes, not on every scroll or drawing. Rows whose
+// height is fixed (`estimate` exactly) pass `fixed`: they are not measured, and `measure` is none.
+export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef = null, fixed = false }) {
   const [margin, setMargin] = useState(0);
+  const itemKey = useCallback((i) => keyOf(rows[i]), [rows, keyOf]);
   const v = useVirtualizer({
-    count,
+    count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => estimate,
-    getItemKey: keyOf,
+    getItemKey: fixed ? undefined : itemKey,
     overscan: OVERSCAN,
     scrollMargin: margin,
   });
 
-  // Where the rows begin inside the scrolling element; what stands above them may change size.
+  // Where the rows begin inside the scrolling element, read again when the rows change (reading
+  // it makes the engine lay the page out, too dear for every drawing).
   useLayoutEffect(() => {
     const box = scrollRef.current;
     const start = startRef && startRef.current;
     if (!box || !start) return;
     const top = start.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
     if (Math.abs(top - margin) >= 1) setMargin(top);
-  });
+  }, [rows, scrollRef, startRef, margin]);
 
   const items = v.getVirtualItems();
   const total = v.getTotalSize();
@@ -41,7 +46,7 @@ export function useWindowed({ count, keyOf, estimate, scrollRef, startRef = null
     items,
     before: first ? first.start - margin : 0,
     after: last ? Math.max(0, total - (last.end - margin)) : 0,
-    measure: v.measureElement,
+    measure: fixed ? undefined : v.measureElement,
   };
 }
 

@@ -164,8 +164,7 @@ export function AutoReplyTab({ account }) {
   const logBox = useRef(null);
   const logBody = useRef(null);
   const logWindow = useWindowed({
-    count: logRows.length,
-    keyOf: (i) => logRows[i].id,
+    rows: logRows,
     estimate: LOG_ROW_HEIGHT,
     scrollRef: logBox,
     startRef: logBody,

@@ -27,8 +27,8 @@ const asList = (v) => (Array.isArray(v) ? v : []);
 // On opening a signed-in account the refresh answers with the whole list; the stored list is
 // asked for only when the refresh fails or keeps the list waiting this long (its window may be
 // busy sending).
-const OPEN_REFRESH_WAIT_MS = 800;
-const ROW_HEIGHT = 44;
+const OPEN_REFRESH_WAIT_MS = 2000;
+const ROW_HEIGHT = 44; // .list li.entry
 
 const MODES = [
   { id: 'send', label: 'Gửi tin' },
@@ -52,16 +52,11 @@ function Avatar({ src }) {
 
 const NO_TIME_TITLE = 'Chưa thấy trong danh sách tin nhắn';
 
-const EntryRow = memo(function EntryRow({ entry, selected, onToggle, index, measure }) {
+const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
   const at = entry.lastMsgAt;
   const tags = Array.isArray(entry.tags) ? entry.tags : [];
   return (
-    <li
-      ref={measure}
-      data-index={index}
-      className={selected ? 'sel' : undefined}
-      onClick={() => onToggle(entry.id)}
-    >
+    <li className={selected ? 'entry sel' : 'entry'} onClick={() => onToggle(entry.id)}>
       <input type="checkbox" checked={selected} readOnly tabIndex={-1} />
       <Avatar src={entry.avatar} />
       <span className="name">{entry.name}</span>
@@ -251,10 +246,10 @@ export function ContactsTab({ account, syncNonce }) {
 
   const listRef = useRef(null);
   const rows = useWindowed({
-    count: visible.length,
-    keyOf: (i) => visible[i].id,
+    rows: visible,
     estimate: ROW_HEIGHT,
     scrollRef: listRef,
+    fixed: true,
   });
 
   const toggle = useCallback(
@@ -280,6 +275,23 @@ export function ContactsTab({ account, syncNonce }) {
       return next;
     });
   const clearSelection = useCallback(() => setSelected(new Set()), []);
+
+  // The pane is drawn again only when what it shows changes, not on every key in the search box.
+  const { fields, templates, set, loadTemplates } = composer;
+  const sendPane = useMemo(
+    () => (
+      <SendPane
+        account={account}
+        entries={all}
+        contacts={contacts}
+        selection={selected}
+        onClearSelection={clearSelection}
+        summary={chosen}
+        composer={{ fields, templates, set, loadTemplates }}
+      />
+    ),
+    [account, all, contacts, selected, clearSelection, chosen, fields, templates, set, loadTemplates],
+  );
 
   const storeImported = (next) => {
     saveImported(accountId, next);
@@ -494,14 +506,12 @@ export function ContactsTab({ account, syncNonce }) {
         </div>
         <div className="muted small">{summary}</div>
         <ul ref={listRef} style={{ paddingTop: rows.before }}>
-          {rows.items.map(({ index, key }) => (
+          {rows.items.map(({ index }) => (
             <EntryRow
-              key={key}
+              key={visible[index].id}
               entry={visible[index]}
-              selected={selected.has(key)}
+              selected={selected.has(visible[index].id)}
               onToggle={toggle}
-              index={index}
-              measure={rows.measure}
             />
           ))}
           {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
@@ -529,19 +539,7 @@ export function ContactsTab({ account, syncNonce }) {
             </button>
           ))}
         </div>
-        {mode === 'send' && (
-          <div className="compose-body">
-            <SendPane
-              account={account}
-              entries={all}
-              contacts={contacts}
-              selection={selected}
-              onClearSelection={clearSelection}
-              summary={chosen}
-              composer={composer}
-            />
-          </div>
-        )}
+        {mode === 'send' && <div className="compose-body">{sendPane}</div>}
         {mode === 'export' && (
           <div className="compose-body">
             <ConversationExportPane account={account} targets={targets} />

@@ -258,8 +258,7 @@ export function FriendsTab({ account }) {
   const tableBox = useRef(null);
   const tableBody = useRef(null);
   const rows = useWindowed({
-    count: visible.length,
-    keyOf: (i) => visible[i].id,
+    rows: visible,
     estimate: ROW_HEIGHT,
     scrollRef: tableBox,
     startRef: tableBody,

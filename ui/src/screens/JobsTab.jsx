@@ -15,6 +15,7 @@ const LOAD_EVERY_MS = 10000;
 const EVENT_LOAD_GAP_MS = 1000;
 const ROW_HEIGHT = 34;
 const COLUMNS = 7;
+const lineKey = (line) => (line.detail ? `${line.job.id}:detail` : line.job.id);
 const RUNNABLE = new Set(['pending', 'failed', 'done']);
 const RUN_LABELS = { failed: 'Chạy lại', done: 'Gửi lại', pending: 'Chạy ngay' };
 
@@ -210,8 +211,8 @@ export function JobsTab({ account }) {
   const scrollRef = useRef(null);
   const bodyRef = useRef(null);
   const rows = useWindowed({
-    count: lines.length,
-    keyOf: (i) => (lines[i].detail ? `${lines[i].job.id}:detail` : lines[i].job.id),
+    rows: lines,
+    keyOf: lineKey,
     estimate: ROW_HEIGHT,
     scrollRef,
     startRef: bodyRef,

@@ -104,16 +104,33 @@ function searchKey(e) {
   return key;
 }
 
+// The normalised names of an ordered list, index by index, worked out on its first search.
+const searchKeyLists = new WeakMap();
+function searchKeysOf(ordered) {
+  let keys = searchKeyLists.get(ordered);
+  if (keys === undefined) {
+    keys = ordered.map(searchKey);
+    searchKeyLists.set(ordered, keys);
+  }
+  return keys;
+}
+
 // The whole list in the chosen order. `recent`: pinned first, then the latest message, then the
 // name in Vietnamese order; `name`: as given (the core's order, imported entries after).
+// Entries without a message time are most of a long list and all tie on the time: they are
+// ordered by name alone, from the core's order by name, which is nearly that order already.
 export function orderEntries(all, order) {
   if (order !== 'recent') return all;
-  return all.slice().sort((a, b) => {
-    if (!!a.pinned !== !!b.pinned) return a.pinned ? -1 : 1;
-    const diff = (b.lastMsgAt || 0) - (a.lastMsgAt || 0);
-    if (diff !== 0) return diff;
-    return collator.compare(text(a.name), text(b.name));
-  });
+  const byName = (a, b) => collator.compare(text(a.name), text(b.name));
+  const byTime = (a, b) => (b.lastMsgAt || 0) - (a.lastMsgAt || 0) || byName(a, b);
+  const parts = [[], [], [], []]; // pinned with a time, pinned without, the rest likewise
+  for (const e of all) parts[(e.pinned ? 0 : 2) + (e.lastMsgAt ? 0 : 1)].push(e);
+  return [
+    ...parts[0].sort(byTime),
+    ...parts[1].sort(byName),
+    ...parts[2].sort(byTime),
+    ...parts[3].sort(byName),
+  ];
 }
 
 // The entries of an ordered list that pass the filters, in the same order. `tag` is "" (every
@@ -121,15 +138,18 @@ export function orderEntries(all, order) {
 export function filterEntries(ordered, { kind = 'all', tag = '', search = '' }) {
   const needle = normalizeSearch(search);
   if (kind === 'all' && tag === '' && needle === '') return ordered;
-  return ordered.filter((e) => {
-    if (kind !== 'all' && e.kind !== kind) return false;
-    if (tag === '__excluded') {
-      if (!e.excluded) return false;
-    } else if (tag !== '' && !(Array.isArray(e.tags) && e.tags.includes(tag))) {
-      return false;
+  const keys = needle === '' ? null : searchKeysOf(ordered);
+  const out = [];
+  for (let i = 0; i < ordered.length; i++) {
+    const e = ordered[i];
+    if (keys !== null && !keys[i].includes(needle)) continue;
+    if (kind !== 'all' && e.kind !== kind) continue;
+    if (tag === '__excluded' ? !e.excluded : tag !== '' && !(Array.isArray(e.tags) && e.tags.includes(tag))) {
+      continue;
     }
-    return needle === '' || searchKey(e).includes(needle);
-  });
+    out.push(e);
+  }
+  return out;
 }
 
 // The entries shown for the filters and the order.
@@ -146,6 +166,7 @@ export function tagList(contacts) {
 
 // "{} người, {} nhóm" of the selected entries, the parts that are not zero, or "0 người nhận".
 export function recipientSummary(all, selected) {
+  if (selected.size === 0) return '0 người nhận';
   let people = 0;
   let groups = 0;
   for (const e of all) {
