@@ -85,7 +85,9 @@ describe('contacts list', () => {
         () => new Date(1748746800000).toLocaleString('vi-VN', { timeZone: 'Asia/Ho_Chi_Minh', hour12: false }),
       )}`,
     );
+    // A signed-in account takes the opening list from its silent refresh alone.
     expect(await calls(page, 'refresh_threads')).toHaveLength(1);
+    expect(await calls(page, 'list_contacts')).toHaveLength(0);
 
     const an = page.locator('.list li', { hasText: 'An Nguyễn' });
     expect(await an.locator('.unread').innerText()).toBe('99+');
@@ -154,6 +156,8 @@ describe('contacts list', () => {
       '0 bạn bè · 0 nhóm · đã chọn 0 người nhận · chưa đồng bộ lần nào',
     );
     expect(await page.locator('.toast').count()).toBe(0);
+    // The refresh failed: the stored list was asked for instead.
+    await expect.poll(async () => (await calls(page, 'list_contacts')).length).toBe(1);
     await page.locator('button[title="Đọc lại thứ tự, số tin chưa đọc và ghim từ Zalo"]').click();
     await toast(page, 'Chưa mở cửa sổ Zalo của tài khoản này');
 

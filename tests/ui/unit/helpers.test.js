@@ -1,4 +1,5 @@
 import { errorText } from '../../../ui/src/lib/errors.js';
+import { keepUnchanged } from '../../../ui/src/lib/rows.js';
 import { statusDotClass, statusLabel } from '../../../ui/src/lib/status.js';
 import {
   isWebAvatar,
@@ -93,4 +94,39 @@ test('build settings: defaults, and the environment overrides them', () => {
   expect(o.zaloLoginHost).toBe('login.test');
   expect(o.supportLinks[2]).toBe('https://www.facebook.com/x');
   expect(o.supportLinks[3]).toBe(d.supportLinks[3]);
+});
+
+describe('keepUnchanged', () => {
+  const job = (id, extra = {}) => ({ id, status: 'pending', images: ['/a.png'], raw: { n: [1, 2] }, note: null, ...extra });
+  const prev = [job('a'), job('b'), job('c')];
+  const fresh = (list) => JSON.parse(JSON.stringify(list));
+
+  test('an equal answer gives the list on screen itself', () => {
+    expect(keepUnchanged(prev, fresh(prev))).toBe(prev);
+  });
+
+  test.each([
+    ['a field changed', (l) => { l[1].status = 'done'; }, [true, false, true]],
+    ['a nested list changed', (l) => { l[0].images.push('/b.png'); }, [false, true, true]],
+    ['a nested object changed', (l) => { l[2].raw.n[1] = 3; }, [true, true, false]],
+    ['a field added', (l) => { l[0].extra = 1; }, [false, true, true]],
+    ['a field gone', (l) => { delete l[0].note; }, [false, true, true]],
+    ['null and absent differ from a value', (l) => { l[1].note = ''; }, [true, false, true]],
+  ])('%s: only that record is new', (_name, change, kept) => {
+    const next = fresh(prev);
+    change(next);
+    const out = keepUnchanged(prev, next);
+    expect(out).not.toBe(prev);
+    expect(out.map((r, i) => r === prev[i])).toEqual(kept);
+    expect(out).toEqual(next);
+  });
+
+  test('reordered, removed and new records', () => {
+    const next = fresh([prev[2], prev[0], job('d')]);
+    const out = keepUnchanged(prev, next);
+    expect(out[0]).toBe(prev[2]);
+    expect(out[1]).toBe(prev[0]);
+    expect(out[2]).toBe(next[2]);
+    expect(keepUnchanged(prev, fresh(prev).slice(0, 2))).toEqual(prev.slice(0, 2));
+  });
 });

@@ -505,7 +505,8 @@ export function ContactsTab({ account, syncNonce }) {
           </details>
         </div>
         <div className="muted small">{summary}</div>
-        <ul ref={listRef} style={{ paddingTop: rows.before }}>
+        <ul ref={listRef}>
+          {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
           {rows.items.map(({ index }) => (
             <EntryRow
               key={visible[index].id}
