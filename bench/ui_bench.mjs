@@ -26,7 +26,7 @@ const { account, emit, launch, openApp, startServer } = await import('../tests/u
 const { addCommands } = await import('../tests/ui/e2e/screens-mock.js');
 
 const argReps = process.argv.indexOf('--reps');
-const REPS = argReps > 0 ? Number(process.argv[argReps + 1]) : 7;
+const REPS = argReps > 0 ? Number(process.argv[argReps + 1]) : 9;
 const CONTACTS = 50000;
 const JOBS = 5000;
 const SOAK_MS = 10000;
@@ -174,15 +174,24 @@ function installBaseline() {
   };
 }
 
-// Runs in the page: starts `action` and gives the milliseconds until a frame in which `done`
-// holds. Both are function texts.
+// Runs in the page: starts `action` and gives the milliseconds until the page holds what `done`
+// looks for (checked after each change to the page, so both sides are timed to the change that
+// completes them, not to the next frame). Both are function texts.
 function timeUntil([action, done]) {
   const act = new Function(`return (${action})`)();
   const ok = new Function(`return (${done})`)();
   return new Promise((resolve) => {
     const t0 = performance.now();
-    const tick = () => (ok() ? resolve(performance.now() - t0) : requestAnimationFrame(tick));
-    Promise.resolve(act()).then(() => requestAnimationFrame(tick));
+    let settled = false;
+    const check = () => {
+      if (settled || !ok()) return;
+      settled = true;
+      seen.disconnect();
+      resolve(performance.now() - t0);
+    };
+    const seen = new MutationObserver(check);
+    seen.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    Promise.resolve(act()).then(check);
   });
 }
 

@@ -13,7 +13,7 @@ const LOAD_EVERY_MS = 10000;
 // While "jobs-changed" keeps coming (one per job sent in a campaign), the list loads at most once
 // in this span.
 const EVENT_LOAD_GAP_MS = 1000;
-const ROW_HEIGHT = 34;
+const ROW_HEIGHT = 33;
 const COLUMNS = 7;
 const lineKey = (line) => (line.detail ? `${line.job.id}:detail` : line.job.id);
 const RUNNABLE = new Set(['pending', 'failed', 'done']);
