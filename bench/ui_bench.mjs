@@ -354,35 +354,44 @@ async function jobsFigures(page) {
       );
     },
   );
+  // The campaign runs: several "jobs-changed" a second for SOAK_MS, the list scrolled meanwhile;
+  // the baseline reloads once a second under the same load, for the share of the channel.
+  const soak = (kind) =>
+    page.evaluate(
+      ([ms, send, which, args]) =>
+        new Promise((resolve) => {
+          const step = new Function(`return (${send})`)();
+          let max = 0;
+          const seen = new PerformanceObserver((list) => {
+            for (const e of list.getEntries()) max = Math.max(max, e.duration);
+          });
+          seen.observe({ type: 'longtask' });
+          const box = document.querySelector(which === 'ours' ? '.jobs' : '#b-scroll');
+          const t0 = performance.now();
+          let ticks = 0;
+          const timer = setInterval(() => {
+            step();
+            if (which === 'ours') window.__mock.emit('jobs-changed', null);
+            else if (ticks % 4 === 0) window.__baseline.open('list_jobs', args, 'jobs');
+            ticks += 1;
+            box.scrollTop = (box.scrollTop + 400) % Math.max(1, box.scrollHeight - box.clientHeight);
+            if (performance.now() - t0 > ms) {
+              clearInterval(timer);
+              setTimeout(() => {
+                seen.disconnect();
+                resolve(max);
+              }, 1500);
+            }
+          }, 250);
+        }),
+      [SOAK_MS, sendOne.toString(), kind, campaignArgs],
+    );
   await page.evaluate(() => window.__baseline.close());
-
-  // The campaign runs: several "jobs-changed" a second for SOAK_MS, the list scrolled meanwhile.
-  const longest = await page.evaluate(
-    ([soak, send]) =>
-      new Promise((resolve) => {
-        const step = new Function(`return (${send})`)();
-        let max = 0;
-        const seen = new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) max = Math.max(max, e.duration);
-        });
-        seen.observe({ type: 'longtask' });
-        const box = document.querySelector('.jobs');
-        const t0 = performance.now();
-        const timer = setInterval(() => {
-          step();
-          window.__mock.emit('jobs-changed', null);
-          box.scrollTop = (box.scrollTop + 400) % Math.max(1, box.scrollHeight - box.clientHeight);
-          if (performance.now() - t0 > soak) {
-            clearInterval(timer);
-            setTimeout(() => {
-              seen.disconnect();
-              resolve(max);
-            }, 1500);
-          }
-        }, 250);
-      }),
-    [SOAK_MS, sendOne.toString()],
-  );
+  const longest = await soak('ours');
+  await page.evaluate((args) => window.__baseline.open('list_jobs', args, 'jobs'), campaignArgs);
+  const baseLongest = await soak('baseline');
+  await page.evaluate(() => window.__baseline.close());
+  console.log(`# longest task of the baseline reloading the same list once a second: ${baseLongest.toFixed(0)} ms`);
   console.log(`# longest task while a ${JOBS}-job campaign reloads once a second (0: none over 50 ms)`);
   console.log(`longest_task_ms jobs_campaign_reload_5k ${longest.toFixed(0)}`);
 }

@@ -48,6 +48,9 @@ export function JobsTab({ account }) {
         api.listBatches(account.id, 100),
         api.schedulerInfo(account.id),
       ]);
+      // A campaign's answer is large: the browser gets a turn between reading it and laying it
+      // over the table, so neither makes one long task of both.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       if (mine < seq.shown) return;
       seq.shown = mine;
       setJobRows((cur) => keepUnchanged(cur, Array.isArray(jobs) ? jobs : []));
