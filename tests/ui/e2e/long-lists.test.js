@@ -150,6 +150,18 @@ describe('jobs', () => {
     await expect.poll(() => page.locator('.job-row:not(.sel)').count()).toBe(0);
   });
 
+  test('the keyboard walks on past the rows first drawn', async () => {
+    const { page } = await openCampaign();
+    await row(page, 'Người 0000').locator('input.chk').focus();
+    for (let i = 0; i < 180; i++) await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const tr = document.activeElement.closest('tr.job-row');
+      return tr ? tr.textContent : null;
+    });
+    expect(focused).toMatch(/Người (\d{4})/);
+    expect(Number(/Người (\d{4})/.exec(focused)[1])).toBeGreaterThan(50);
+  });
+
   test('a reload keeps the scroll position and open details; events load at most once a second', async () => {
     const { page } = await openCampaign();
     await scrollJobs(page, 15000);
