@@ -123,7 +123,7 @@ function installBaseline() {
   const inner = box.querySelector('#b-inner');
   const count = box.querySelector('#b-count');
   const search = box.querySelector('#b-search');
-  const state = { rows: [], keys: [], shown: [], text: null };
+  const state = { rows: [], keys: null, shown: [], text: null };
   function draw() {
     const first = Math.floor(scroll.scrollTop / ROW);
     const last = Math.min(state.shown.length, first + Math.ceil(scroll.clientHeight / ROW) + 1);
@@ -139,6 +139,8 @@ function installBaseline() {
   }
   function filter() {
     const needle = norm(search.value);
+    // Names are normalised on the first search of a list, as the contacts screen does.
+    if (needle !== '' && state.keys === null) state.keys = state.rows.map((r) => norm(r.name));
     state.shown = needle === '' ? state.rows : state.rows.filter((_r, i) => state.keys[i].includes(needle));
     count.textContent = String(state.shown.length);
     draw();
@@ -150,11 +152,10 @@ function installBaseline() {
       box.style.display = 'flex';
       const rows = await window.__TORVANE__.core.invoke(cmd, args);
       state.rows = rows;
+      state.keys = null;
       if (kind === 'contacts') {
-        state.keys = rows.map((r) => norm(r.name));
         state.text = (r) => r.name;
       } else {
-        state.keys = rows.map(() => '');
         state.text = (r) => `${dateTime.format(new Date(r.runAt * 1000))} ${r.targetName} ${r.text} ${r.status}`;
         const n = { pending: 0, done: 0, failed: 0 };
         for (const r of rows) if (n[r.status] !== undefined) n[r.status] += 1;
