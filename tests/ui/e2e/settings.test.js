@@ -208,3 +208,23 @@ test('overview of an account on the QR page, the hidden PIN saved trimmed and si
   await toast(page, 'Có bản 0.6.0 (đang dùng 0.5.1). Bấm nút cập nhật ở thanh bên trái để cài.');
   expect(errors).toEqual([]);
 });
+
+test('a double click on "Lưu mẫu" saves one template', async () => {
+  const { page } = await openSettings();
+  await sub(page, 'Mẫu tin nhắn (2)');
+  await page.getByRole('button', { name: '+ Thêm mẫu' }).click();
+  const editor = page.locator('li.tpl-edit');
+  await editor.locator('input').fill('Chào khách');
+  await editor.locator('textarea').fill('Chào {name}');
+  await page.evaluate(() => {
+    window.__mock.state.hold.save_template = true;
+  });
+  const save = editor.getByRole('button', { name: 'Lưu mẫu' });
+  await save.dblclick();
+  await expect.poll(async () => (await calls(page, 'save_template')).length).toBe(1);
+  expect(await save.isDisabled()).toBe(true);
+  await release(page, 'save_template');
+  await toast(page, 'Đã thêm mẫu');
+  expect((await calls(page, 'save_template')).length).toBe(1);
+  expect((await data(page)).templates.map((t) => t.name)).toEqual(['Ảnh Tết', 'Chào', 'Chào khách']);
+});

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { ZALO_LOGIN_HOST } from '../lib/build.js';
 import { errorText } from '../lib/errors.js';
-import { pollEvery, watchEvent } from '../lib/hooks.js';
+import { pollEvery, useSubmit, watchEvent } from '../lib/hooks.js';
 import { statusLabel } from '../lib/status.js';
 import { formatDateTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
@@ -54,6 +54,9 @@ export function SettingsTab({ account, pane }) {
   const [editorName, setEditorName] = useState('');
   const [editorText, setEditorText] = useState('');
   const body = useRef(null);
+  const [guardSafe, savingSafe] = useSubmit();
+  const [guardTemplate, savingTemplate] = useSubmit();
+  const [guardApp] = useSubmit();
 
   const loadForm = useCallback(async () => {
     try {
@@ -101,9 +104,9 @@ export function SettingsTab({ account, pane }) {
 
   const setField = (patch) => setForm((f) => ({ ...f, ...patch }));
 
-  const saveSafe = () => {
+  const saveSafe = guardSafe(() => {
     if (settings === null) return;
-    runAction(async () => {
+    return runAction(async () => {
       const s = await api.accountSettings(account.id);
       await api.saveAccountSettings(account.id, {
         ...s,
@@ -116,7 +119,7 @@ export function SettingsTab({ account, pane }) {
       showSaved();
       await loadForm();
     });
-  };
+  });
 
   const openEditor = (t) => {
     setEditing(t ? t.id : 'new');
@@ -124,7 +127,7 @@ export function SettingsTab({ account, pane }) {
     setEditorText(t ? t.text : '');
   };
 
-  const saveTemplate = () => {
+  const saveTemplate = guardTemplate(() => {
     const isNew = editing === 'new';
     const edited = isNew ? null : templates.find((t) => t.id === editing) || null;
     const images = edited && Array.isArray(edited.images) ? edited.images : [];
@@ -136,7 +139,7 @@ export function SettingsTab({ account, pane }) {
       showToast('Nhập nội dung mẫu');
       return;
     }
-    runAction(async () => {
+    return runAction(async () => {
       await api.saveTemplate({
         accountId: account.id,
         id: isNew ? null : editing,
@@ -149,7 +152,7 @@ export function SettingsTab({ account, pane }) {
       await loadTemplates();
       showToast(isNew ? 'Đã thêm mẫu' : 'Đã cập nhật mẫu');
     });
-  };
+  });
 
   const deleteTemplate = (t) => {
     if (!window.confirm(`Xoá mẫu "${t.name}"?`)) return;
@@ -159,14 +162,14 @@ export function SettingsTab({ account, pane }) {
     });
   };
 
-  const switchApp = (key, on) => {
+  const switchApp = guardApp((key, on) => {
     const next = { ...app, [key]: on };
     setApp(next);
-    runAction(async () => {
+    return runAction(async () => {
       const answer = await api.saveAppSettings(next);
       if (answer && typeof answer === 'object') setApp(answer);
     });
-  };
+  });
 
   const checkUpdate = () =>
     runAction(async () => {
@@ -213,7 +216,7 @@ export function SettingsTab({ account, pane }) {
         onInsert={(token) => setEditorText((t) => appendToken(t, token))}
       />
       <div className="row">
-        <button type="button" className="primary" onClick={saveTemplate}>
+        <button type="button" className="primary" disabled={savingTemplate} onClick={saveTemplate}>
           Lưu mẫu
         </button>
         <button type="button" onClick={() => setEditing(null)}>
@@ -307,7 +310,7 @@ export function SettingsTab({ account, pane }) {
               </div>
             )}
             <div className="row">
-              <button type="button" className="primary" onClick={saveSafe}>
+              <button type="button" className="primary" disabled={savingSafe} onClick={saveSafe}>
                 Lưu
               </button>
               {saved && <span className="ok small">Đã lưu</span>}
