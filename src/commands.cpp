@@ -447,7 +447,7 @@ const Command kCommands[] = {
        return json_answer(json::Value(jobs::render_preview(text, name)));
      }},
     // ---- phone-number lists
-    {"import_phone_targets", S,
+    {"import_phone_targets", A,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
        return from_record(jobs::import_phone_targets(path));
@@ -528,7 +528,7 @@ const Command kCommands[] = {
        ARG(tmpl, c.need<std::string>("template"));
        return json_answer(json::Value(friends::friend_preview_message(*st, account_id, tmpl)));
      }},
-    {"friend_import", S,
+    {"friend_import", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
@@ -537,14 +537,14 @@ const Command kCommands[] = {
        ARG(group_name, c.maybe<std::string>("groupName"));
        return from_record(friends::friend_import(*st, account_id, path, group_id, group_name));
      }},
-    {"friend_import_phones", S,
+    {"friend_import_phones", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(path, c.need<std::string>("path"));
        return from_record(friends::friend_import_phones(*st, account_id, path));
      }},
-    {"import_member_targets", S,
+    {"import_member_targets", A,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
        return from_record(friends::import_member_targets(path));

@@ -1,7 +1,5 @@
 #include "jobs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db.h"
+#include "files.h"
 #include "ids.h"
 #include "log.h"
 #include "phones.h"
@@ -22,11 +21,6 @@
 namespace torvane::jobs {
 
 namespace {
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -161,7 +155,7 @@ Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJ
   if (kept.empty()) return fail(std::string(kAllExcludedText));
 
   for (const auto& path : images) {
-    if (!is_regular_file(path)) return fail("Không tìm thấy ảnh: " + path);
+    if (auto image = files::check_image(path); !image) return tl::unexpected(image.error());
   }
 
   const std::int64_t gap = effective_gap(args.gap_secs);

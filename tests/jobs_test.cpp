@@ -157,7 +157,7 @@ struct JobsDb : ::testing::Test {
 
   std::string image(const char* name) {
     auto path = (dir / name).string();
-    std::ofstream(path) << "img";
+    std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xE0img";  // a JPEG by its first bytes
     return path;
   }
   void sql(const std::string& text) {
@@ -195,6 +195,8 @@ TEST_F(JobsDb, ChecksRunInTheirOrder) {
   const NewJobTarget excluded{"x1", "X"};
   const NewJobTarget free{"u1", "U"};
   const std::string missing = (dir / "missing.png").string();
+  const std::string text_file = (dir / "phones.png").string();
+  std::ofstream(text_file) << "0912345678\n";
   const struct {
     const char* name;
     AddJobsArgs args;
@@ -218,6 +220,13 @@ TEST_F(JobsDb, ChecksRunInTheirOrder) {
          return a;
        }(),
        "Không tìm thấy ảnh: " + dir.string()},
+      {"a list is no image, even after a good one",
+       [&] {
+         auto a = args({free});
+         a.images = {image("ok.jpg"), text_file};
+         return a;
+       }(),
+       "Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + text_file},
       {"missing image before repetition",
        [&] {
          auto a = args({free});
