@@ -370,6 +370,13 @@ const Command kCommands[] = {
        ARG(status, c.maybe<std::string>("status"));
        return from_count(jobs::clear_jobs(c.app, *st, account_id, status));
      }},
+    {"count_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(status, c.maybe<std::string>("status"));
+       return from_count(jobs::count_jobs(*st, account_id, status));
+     }},
     {"delete_jobs", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());

@@ -287,6 +287,21 @@ Result<std::int64_t> clear_jobs(App& app, AppState& state,
   return changed;
 }
 
+Result<std::int64_t> count_jobs(AppState& state, const std::string& account_id,
+                                const std::optional<std::string>& status) {
+  auto conn = state.lock_db();
+  auto st = db::Stmt::prepare(conn,
+                              "SELECT COUNT(*) FROM jobs WHERE status <> 'running' AND "
+                              "account_id = ?1 AND (?2 IS NULL OR status = ?2)");
+  if (!st) return fail(db_text(st.error()));
+  st->bind_text(1, account_id).bind_opt_text(2, status);
+  auto row = st->step();
+  if (!row) return fail(db_text(row.error()));
+  auto n = st->integer(0);
+  if (!n) return fail(db_text(n.error()));
+  return *n;
+}
+
 Result<std::int64_t> delete_jobs(App& app, AppState& state, const std::vector<std::string>& ids) {
   Result<std::int64_t> changed;
   {

@@ -326,6 +326,30 @@ TEST_F(JobsDb, AFailedInsertLeavesNothingBehind) {
   EXPECT_EQ(changes(), 0u);
 }
 
+TEST_F(JobsDb, TheCountBeforeClearingIsWhatClearingDeletes) {
+  // Two campaigns of one account and one of another; one job of each status is moved along.
+  auto first =
+      add_jobs(h.app, state, args({{"a", "A"}, {"b", "B"}, {"c", "C"}}), kMidnight, lowest());
+  auto second = add_jobs(h.app, state, args({{"d", "D"}, {"e", "E"}}), kMidnight, lowest());
+  auto other = args({{"f", "F"}});
+  other.account_id = "other";
+  auto third = add_jobs(h.app, state, other, kMidnight, lowest());
+  ASSERT_TRUE(first && second && third);
+  for (const auto* made : {&*first, &*second, &*third}) {
+    sql("UPDATE jobs SET status = 'done' WHERE id = '" + (*made)[0].id + "'");
+  }
+  sql("UPDATE jobs SET status = 'running' WHERE id = '" + (*first)[1].id + "'");
+
+  EXPECT_EQ(count_jobs(state, "acc", std::string("done")).value(), 2);
+  EXPECT_EQ(count_jobs(state, "acc", std::string("pending")).value(), 2);
+  EXPECT_EQ(count_jobs(state, "acc", std::nullopt).value(), 4);  // never the running one
+  EXPECT_EQ(count_jobs(state, "nobody", std::nullopt).value(), 0);
+  EXPECT_EQ(clear_jobs(h.app, state, std::string("acc"), std::string("done")).value(), 2);
+  const std::int64_t left = count_jobs(state, "acc", std::nullopt).value();
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(clear_jobs(h.app, state, std::string("acc"), std::nullopt).value(), left);
+}
+
 TEST_F(JobsDb, CommandsTouchOnlyWhatTheySay) {
   auto made = add_jobs(h.app, state, args({{"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}}),
                        kMidnight, lowest());

@@ -95,6 +95,7 @@ export const api = {
     }),
   deleteJob: (id) => invoke('delete_job', { id }),
   deleteJobs: (ids) => invoke('delete_jobs', { ids }),
+  countJobs: (accountId, status) => invoke('count_jobs', { accountId, status: orNull(status) }),
   clearJobs: (status, accountId) =>
     invoke('clear_jobs', { status: orNull(status), accountId: orNull(accountId) }),
   cancelJob: (id) => invoke('cancel_job', { id }),

@@ -24,6 +24,7 @@ export function JobsTab({ account }) {
   const [guardPause] = useSubmit();
   const [guardRun] = useSubmit();
   const [guardBatch] = useSubmit();
+  const [guardClear] = useSubmit();
 
   const load = useCallback(async () => {
     try {
@@ -103,14 +104,17 @@ export function JobsTab({ account }) {
     });
   };
 
-  const clearStatus = (status) => {
-    const what = status === 'done' ? `đã gửi (${done})` : `chưa gửi (${pending})`;
-    if (!window.confirm(`Xoá tất cả lệnh ${what}?`)) return;
+  // The question counts what the command really deletes: the account's jobs of that status in
+  // every campaign, not only the listed ones.
+  const clearStatus = guardClear((status) =>
     runAction(async () => {
+      const total = await api.countJobs(account.id, status);
+      const what = status === 'done' ? `đã gửi (${total})` : `chưa gửi (${total})`;
+      if (!window.confirm(`Xoá tất cả lệnh ${what}?`)) return;
       const k = await api.clearJobs(status, account.id);
       showToast(`Đã xoá ${k} lệnh`);
-    });
-  };
+    }),
+  );
 
   const clearAll = () => {
     if (!window.confirm('Xoá TẤT CẢ lệnh trong lịch gửi? (Lệnh đang chạy sẽ được giữ lại.)')) return;
