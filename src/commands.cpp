@@ -289,15 +289,21 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return encoded(settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id));
+       return settings::encode_account_settings(
+           settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id));
      }},
     {"save_account_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(values, c.record<records::AccountSettings>("settings"));
-       return from_record(settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
-                                                          c.app.shell(), account_id, values));
+       ARG(clear_pin, c.maybe<bool>("clearHiddenPin"));
+       const auto empty_pin =
+           clear_pin.value_or(false) ? settings::EmptyPin::kClear : settings::EmptyPin::kKeep;
+       auto saved = settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
+                                                    c.app.shell(), account_id, values, empty_pin);
+       if (!saved) return tl::unexpected(saved.error());
+       return settings::encode_account_settings(*saved);
      }},
     {"check_update", A,
      [](Ctx& c) -> Answer {

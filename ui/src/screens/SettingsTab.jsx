@@ -378,50 +378,79 @@ export function SettingsTab({ account, pane }) {
   );
 }
 
-// The PIN of Zalo's hidden conversations, masked; saved when the field is left or on Enter.
+// The PIN of Zalo's hidden conversations, masked; saved when the field is left or on Enter, and
+// only when the user changed it after the stored value arrived. Clearing the field clears the
+// PIN; an empty PIN in any other save keeps the stored one.
 export function HiddenPinField({ accountId }) {
   const [pin, setPin] = useState('');
+  const [stored, setStored] = useState(null); // null until the stored value arrived
+  const [unreadable, setUnreadable] = useState(false);
   const [mark, showMark] = useMark(PIN_MARK_MS);
+  const [guardSave] = useSubmit();
 
   useEffect(() => {
     let current = true;
     setPin('');
+    setStored(null);
+    setUnreadable(false);
     api.accountSettings(accountId).then(
       (s) => {
-        if (current) setPin(s && typeof s.hiddenPin === 'string' ? s.hiddenPin : '');
+        if (!current) return;
+        const value = s && typeof s.hiddenPin === 'string' ? s.hiddenPin : '';
+        setPin(value);
+        setStored(value);
+        setUnreadable(!!(s && s.hiddenPinUnreadable));
       },
-      () => {},
+      () => {
+        if (current) setStored('');
+      },
     );
     return () => {
       current = false;
     };
   }, [accountId]);
 
-  const save = async () => {
+  const save = guardSave(async () => {
+    const next = pin.trim();
+    if (stored === null || next === stored) return;
     try {
       const s = await api.accountSettings(accountId);
-      await api.saveAccountSettings(accountId, { ...s, hiddenPin: pin.trim() });
+      const saved = await api.saveAccountSettings(
+        accountId,
+        { ...s, hiddenPin: next },
+        { clearHiddenPin: next === '' },
+      );
+      setStored(next);
+      setUnreadable(!!(saved && saved.hiddenPinUnreadable));
       showMark();
     } catch {
       // Silent on purpose: the PIN never goes to a toast or the console.
     }
-  };
+  });
 
   return (
-    <div className="pin-cell">
-      <input
-        type="password"
-        autoComplete="off"
-        placeholder="(không có)"
-        value={pin}
-        onChange={(e) => setPin(e.target.value)}
-        onBlur={save}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') save();
-        }}
-      />
-      {mark && <span className="ok small">✓</span>}
-    </div>
+    <>
+      <div className="pin-cell">
+        <input
+          type="password"
+          autoComplete="off"
+          placeholder="(không có)"
+          readOnly={stored === null}
+          value={pin}
+          onChange={(e) => setPin(e.target.value)}
+          onBlur={save}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') save();
+          }}
+        />
+        {mark && <span className="ok small">✓</span>}
+      </div>
+      {unreadable && (
+        <p className="err small">
+          Không đọc được mã ẩn đã lưu trên máy này (khoá mã hoá đã thay đổi). Hãy nhập lại mã ẩn trò chuyện.
+        </p>
+      )}
+    </>
   );
 }
 
