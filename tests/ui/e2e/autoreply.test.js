@@ -1,4 +1,5 @@
 import { calls, emit, nextDialog, release, useBrowser } from './harness.js';
+import { hold } from './screens-mock.js';
 import { SETTINGS, SHOP, serve, settingsCommands, toast } from './stand-in.js';
 
 const open = useBrowser();
@@ -188,9 +189,7 @@ test('a double click on "Lưu luật" saves one rule', async () => {
   const editor = page.locator('li.tpl-edit');
   await editor.locator('textarea').nth(0).fill('giá');
   await editor.locator('textarea').nth(1).fill('Shop gửi bảng giá');
-  await page.evaluate(() => {
-    window.__mock.state.hold.save_auto_reply = true;
-  });
+  await hold(page, 'save_auto_reply');
   const save = editor.getByRole('button', { name: 'Lưu luật' });
   await save.dblclick();
   await expect.poll(async () => (await calls(page, 'save_auto_reply')).length).toBe(1);

@@ -1,4 +1,5 @@
 import { calls, nextDialog, release, useBrowser } from './harness.js';
+import { hold as holdAnswers } from './screens-mock.js';
 import { SETTINGS, SHOP, data, failures, serve, settingsCommands, toast } from './stand-in.js';
 
 const open = useBrowser();
@@ -216,9 +217,7 @@ test('a double click on "Lưu mẫu" saves one template', async () => {
   const editor = page.locator('li.tpl-edit');
   await editor.locator('input').fill('Chào khách');
   await editor.locator('textarea').fill('Chào {name}');
-  await page.evaluate(() => {
-    window.__mock.state.hold.save_template = true;
-  });
+  await holdAnswers(page, 'save_template');
   const save = editor.getByRole('button', { name: 'Lưu mẫu' });
   await save.dblclick();
   await expect.poll(async () => (await calls(page, 'save_template')).length).toBe(1);
@@ -230,8 +229,7 @@ test('a double click on "Lưu mẫu" saves one template', async () => {
 });
 
 test('the PIN field saves only a change made after the stored PIN arrived; clearing is said', async () => {
-  const hold = (page) => page.evaluate(() => { window.__mock.state.hold.account_settings = true; });
-  const { page } = await openSettings({}, hold);
+  const { page } = await openSettings({}, (p) => holdAnswers(p, 'account_settings'));
   const pin = page.locator('.acct-detail .pin-cell input');
   // Left before the stored PIN arrived: nothing is saved.
   await pin.focus();
