@@ -28,6 +28,7 @@ const std::vector<std::string_view> kApplicationCommands = {
     "clear_jobs",
     "clear_thread_autoreply",
     "close_zalo",
+    "count_jobs",
     "delete_auto_reply",
     "delete_batch",
     "delete_job",

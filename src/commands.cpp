@@ -289,15 +289,21 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return encoded(settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id));
+       return settings::encode_account_settings(
+           settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id));
      }},
     {"save_account_settings", S,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(values, c.record<records::AccountSettings>("settings"));
-       return from_record(settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
-                                                          c.app.shell(), account_id, values));
+       ARG(clear_pin, c.maybe<bool>("clearHiddenPin"));
+       const auto empty_pin =
+           clear_pin.value_or(false) ? settings::EmptyPin::kClear : settings::EmptyPin::kKeep;
+       auto saved = settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
+                                                    c.app.shell(), account_id, values, empty_pin);
+       if (!saved) return tl::unexpected(saved.error());
+       return settings::encode_account_settings(*saved);
      }},
     {"check_update", A,
      [](Ctx& c) -> Answer {
@@ -369,6 +375,13 @@ const Command kCommands[] = {
        ARG(account_id, c.maybe<std::string>("accountId"));
        ARG(status, c.maybe<std::string>("status"));
        return from_count(jobs::clear_jobs(c.app, *st, account_id, status));
+     }},
+    {"count_jobs", S,
+     [](Ctx& c) -> Answer {
+       ARG(st, c.state());
+       ARG(account_id, c.need<std::string>("accountId"));
+       ARG(status, c.maybe<std::string>("status"));
+       return from_count(jobs::count_jobs(*st, account_id, status));
      }},
     {"delete_jobs", S,
      [](Ctx& c) -> Answer {
@@ -447,7 +460,7 @@ const Command kCommands[] = {
        return json_answer(json::Value(jobs::render_preview(text, name)));
      }},
     // ---- phone-number lists
-    {"import_phone_targets", S,
+    {"import_phone_targets", A,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
        return from_record(jobs::import_phone_targets(path));
@@ -528,7 +541,7 @@ const Command kCommands[] = {
        ARG(tmpl, c.need<std::string>("template"));
        return json_answer(json::Value(friends::friend_preview_message(*st, account_id, tmpl)));
      }},
-    {"friend_import", S,
+    {"friend_import", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
@@ -537,14 +550,14 @@ const Command kCommands[] = {
        ARG(group_name, c.maybe<std::string>("groupName"));
        return from_record(friends::friend_import(*st, account_id, path, group_id, group_name));
      }},
-    {"friend_import_phones", S,
+    {"friend_import_phones", A,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(path, c.need<std::string>("path"));
        return from_record(friends::friend_import_phones(*st, account_id, path));
      }},
-    {"import_member_targets", S,
+    {"import_member_targets", A,
      [](Ctx& c) -> Answer {
        ARG(path, c.need<std::string>("path"));
        return from_record(friends::import_member_targets(path));

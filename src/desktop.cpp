@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +15,15 @@
 #include "store_accounts.h"
 
 namespace torvane::desktop {
+
+const std::string& program_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : link.string();
+  }();
+  return path;
+}
 
 const std::vector<TrayItem> kTrayMenu = {
     {"open", "Mở Torvane"},

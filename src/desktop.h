@@ -23,6 +23,12 @@ struct TrayItem {
   std::string_view label;
 };
 
+// The program's own file, read from /proc/self/exe once, by the first call; "" when the link
+// cannot be read. main calls it first thing: an installed update replaces the file, and the link
+// read after that names the replaced one ("… (deleted)"). The restart and the autostart entry
+// start this path.
+const std::string& program_path();
+
 // The tray menu, in order; items are recognised by id, never by label.
 extern const std::vector<TrayItem> kTrayMenu;
 

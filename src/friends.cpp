@@ -1,17 +1,14 @@
 #include "friends.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "db.h"
+#include "files.h"
 #include "ids.h"
 #include "json.h"
 #include "phones.h"
@@ -496,8 +493,8 @@ Result<MemberFile> parse_member_csv(std::string_view bytes) {
 }
 
 Result<MemberFile> read_member_csv(const std::string& path) {
-  auto bytes = DB_TRY(phones::read_whole_file(path));
-  return parse_member_csv(bytes);
+  auto text = DB_TRY(files::read_text_file(path));
+  return parse_member_csv(text);
 }
 
 bool is_valid_member_id(std::string_view uid) {
@@ -595,8 +592,8 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
                                                          const std::string& path) {
-  auto bytes = DB_TRY(phones::read_whole_file(path));
-  auto list = DB_TRY(phones::parse_phone_list(tmpl::decode_utf8_lossy(bytes)));
+  auto text = DB_TRY(files::read_text_file(path));
+  auto list = DB_TRY(phones::parse_phone_list(text));
 
   auto conn = state.lock_db();
   const std::int64_t now = timeutil::now_ts();

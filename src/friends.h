@@ -198,9 +198,9 @@ class LineCursor {
 };
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
-// accents, in any order), a first "sep=" line skipped, byte-order marks dropped, invalid UTF-8
-// read as U+FFFD. Fails with "đọc file: ...", kEmptyCsvText or kNoUserIdColumnText. Each physical
-// line is one row.
+// accents, in any order), a first "sep=" line skipped, byte-order marks dropped. The file is read
+// by files::read_text_file, whose refusals it answers; otherwise it fails with kEmptyCsvText or
+// kNoUserIdColumnText. Each physical line is one row.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);

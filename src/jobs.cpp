@@ -1,7 +1,5 @@
 #include "jobs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db.h"
+#include "files.h"
 #include "ids.h"
 #include "log.h"
 #include "phones.h"
@@ -22,11 +21,6 @@
 namespace torvane::jobs {
 
 namespace {
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -161,7 +155,7 @@ Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJ
   if (kept.empty()) return fail(std::string(kAllExcludedText));
 
   for (const auto& path : images) {
-    if (!is_regular_file(path)) return fail("Không tìm thấy ảnh: " + path);
+    if (auto image = files::check_image(path); !image) return tl::unexpected(image.error());
   }
 
   const std::int64_t gap = effective_gap(args.gap_secs);
@@ -291,6 +285,21 @@ Result<std::int64_t> clear_jobs(App& app, AppState& state,
       /*drop_empty_batches=*/true);
   if (changed) emit_jobs_changed(app);
   return changed;
+}
+
+Result<std::int64_t> count_jobs(AppState& state, const std::string& account_id,
+                                const std::optional<std::string>& status) {
+  auto conn = state.lock_db();
+  auto st = db::Stmt::prepare(conn,
+                              "SELECT COUNT(*) FROM jobs WHERE status <> 'running' AND "
+                              "account_id = ?1 AND (?2 IS NULL OR status = ?2)");
+  if (!st) return fail(db_text(st.error()));
+  st->bind_text(1, account_id).bind_opt_text(2, status);
+  auto row = st->step();
+  if (!row) return fail(db_text(row.error()));
+  auto n = st->integer(0);
+  if (!n) return fail(db_text(n.error()));
+  return *n;
 }
 
 Result<std::int64_t> delete_jobs(App& app, AppState& state, const std::vector<std::string>& ids) {

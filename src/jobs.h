@@ -98,6 +98,9 @@ Result<std::int64_t> cancel_job(App& app, AppState& state, const std::string& id
 Result<std::int64_t> clear_jobs(App& app, AppState& state,
                                 const std::optional<std::string>& account_id,
                                 const std::optional<std::string>& status);
+// The number of the account's jobs that clear_jobs with the same status would delete now.
+Result<std::int64_t> count_jobs(AppState& state, const std::string& account_id,
+                                const std::optional<std::string>& status);
 Result<std::int64_t> delete_jobs(App& app, AppState& state, const std::vector<std::string>& ids);
 Result<std::int64_t> delete_job(App& app, AppState& state, const std::string& id);
 Result<std::int64_t> delete_batch(App& app, AppState& state, const std::string& id);

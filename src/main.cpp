@@ -231,6 +231,8 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
 }
 
 int run(int argc, char** argv) {
+  // Before anything can replace the program's file.
+  const std::string program = desktop::program_path();
   std::vector<char*> start_args(argv, argv + argc + 1);  // GTK removes its own options from argv
   log::init();
   auto startup = log::get("");
@@ -253,6 +255,7 @@ int run(int argc, char** argv) {
   options.identifier = config.identifier;
   options.product_name = config.product_name;
   options.data_dir = *data_dir;
+  options.program_path = program;
   options.sandbox = std::getenv("TORVANE_NO_SANDBOX") == nullptr;
   options.trusted_cert = config.test_trust_cert;
   for (const auto& origin : {config.zalo_chat_origin, config.zalo_login_origin}) {
@@ -306,9 +309,9 @@ int run(int argc, char** argv) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   if (shell.restart_requested()) {
-    // After an installed update: the same program file, now the new version, with the same
-    // arguments.
-    execv("/proc/self/exe", start_args.data());
+    // After an installed update: the program's file as it was named at start, which now holds
+    // the new version, with the same arguments. /proc/self/exe would name the replaced file.
+    execv(program.empty() ? "/proc/self/exe" : program.c_str(), start_args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   }
   _exit(0);

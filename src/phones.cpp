@@ -1,12 +1,9 @@
 #include "phones.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <span>
 #include <unordered_set>
 
+#include "files.h"
 #include "template.h"
 
 namespace torvane::phones {
@@ -151,25 +148,10 @@ Result<records::PhoneImportResult> parse_phone_list(std::string_view text) {
   return result;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return fail(std::string("đọc file: ") + std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(file.get())) return fail(std::string("đọc file: ") + std::strerror(errno));
-  return bytes;
-}
-
 Result<records::PhoneImportResult> import_phone_targets(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return tl::unexpected(bytes.error());
-  auto parsed = parse_phone_list(tmpl::decode_utf8_lossy(*bytes));
+  auto text = files::read_text_file(path);
+  if (!text) return tl::unexpected(text.error());
+  auto parsed = parse_phone_list(*text);
   if (!parsed) return parsed;
   if (parsed->targets.empty()) {
     return fail("File không có số điện thoại hợp lệ (10 số, bắt đầu bằng 0)");

@@ -28,11 +28,8 @@ std::vector<std::string> split_csv_line(std::string_view line);
 // rejected data lines are counted in `invalid`, repeated numbers dropped silently.
 Result<records::PhoneImportResult> parse_phone_list(std::string_view text);
 
-// The body of `import_phone_targets`: reads the file at `path` (UTF-8, invalid bytes as U+FFFD)
-// and fails when it holds no valid number.
+// The body of `import_phone_targets`: reads the list file at `path` (files::read_text_file) and
+// fails when it holds no valid number.
 Result<records::PhoneImportResult> import_phone_targets(const std::string& path);
-
-// The whole file's bytes, or "đọc file: " with the system's text. Shared by the list readers.
-Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace torvane::phones

@@ -439,6 +439,9 @@ struct AccountSettings {
   std::int64_t phone_daily_cap = 20;
   std::string hidden_pin;  // clear text in this record only; stored protected
   bool auto_reply_enabled = false;
+  // A PIN is stored but cannot be opened with this user's key (it reads as ""). Not one of the
+  // record's fields: settings::encode_account_settings adds it to the answers.
+  bool hidden_pin_unreadable = false;
   static std::int64_t default_phone_daily_cap() { return 20; }
   static constexpr std::string_view kName = "AccountSettings";
   static constexpr auto fields() {

@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +12,7 @@
 #include "bridge.h"
 #include "db.h"
 #include "desktop.h"
+#include "files.h"
 #include "log.h"
 #include "random.h"
 #include "scheduler.h"
@@ -49,21 +48,6 @@ std::string base64(const std::string& bytes) {
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
-}
-
-Result<std::string> read_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return fail(std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(file.get())) return fail(std::strerror(errno));
-  return bytes;
 }
 
 // What one attempt produced.
@@ -171,10 +155,11 @@ Result<json::Value> load_job_images(const std::vector<std::string>& paths) {
   json::Value list = json::Value::array();
   std::uint64_t total = 0;
   for (const auto& path : paths) {
-    auto bytes = read_file(path);
+    // The size is checked before reading: what is left of the budget, never more.
+    auto bytes = files::read_regular_file(path, kMaxImageBytes - total, kImagesTooLargeText);
+    if (!bytes && bytes.error().text == kImagesTooLargeText) return tl::unexpected(bytes.error());
     if (!bytes) return fail(fmt::format("đọc ảnh {}: {}", path, bytes.error().text));
     total += bytes->size();
-    if (total > kMaxImageBytes) return fail(std::string(kImagesTooLargeText));
     list.push_back(
         {{"name", image_name(path)}, {"mime", image_mime(path)}, {"b64", base64(*bytes)}});
   }

@@ -46,6 +46,14 @@ std::string account_key(std::string_view name, std::string_view account_id) {
 
 std::string flag_text(bool on) { return on ? "1" : "0"; }
 
+// Whether a save with an empty PIN must leave the stored value: a non-empty one stays unless the
+// user cleared the field. A value that cannot be read counts as present.
+bool keeps_stored_pin(sqlite3* db, std::string_view account_id, EmptyPin empty_pin) {
+  if (empty_pin == EmptyPin::kClear) return false;
+  auto stored = kv_get(db, account_key("hidden_pin", account_id));
+  return !stored || (*stored && !(*stored)->empty());
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> kv_get(sqlite3* db, std::string_view key) {
@@ -104,8 +112,10 @@ records::AccountSettings load_account_settings(sqlite3* db, std::string_view acc
     const std::string& stored = **v;
     if (stored.empty() || !secret::is_protected(stored)) {
       s.hidden_pin = stored;  // written in clear by an earlier version
+    } else if (auto pin = secret::unprotect(stored)) {
+      s.hidden_pin = std::move(*pin);
     } else {
-      s.hidden_pin = secret::unprotect(stored).value_or("");
+      s.hidden_pin_unreadable = true;
     }
   }
   s.auto_reply_enabled = is_on(get("auto_reply_enabled"), s.auto_reply_enabled);
@@ -113,13 +123,14 @@ records::AccountSettings load_account_settings(sqlite3* db, std::string_view acc
 }
 
 Result<void> save_account_settings_kv(sqlite3* db, std::string_view account_id,
-                                      const records::AccountSettings& s) {
+                                      const records::AccountSettings& s, EmptyPin empty_pin) {
   std::string pin;
   if (!s.hidden_pin.empty()) {
     auto sealed = secret::protect(s.hidden_pin);
     if (!sealed) return fail("protect PIN: " + sealed.error().text);
     pin = std::move(*sealed);
   }
+  const bool skip_pin = s.hidden_pin.empty() && keeps_stored_pin(db, account_id, empty_pin);
   const std::pair<const char*, std::string> keys[] = {
       {"scheduler_paused", flag_text(s.scheduler_paused)},
       {"quiet_enabled", flag_text(s.quiet_enabled)},
@@ -132,6 +143,7 @@ Result<void> save_account_settings_kv(sqlite3* db, std::string_view account_id,
   };
   auto st = DB_TRY(db::Stmt::prepare(db, kSetSql));
   for (const auto& [name, value] : keys) {
+    if (skip_pin && std::string_view(name) == "hidden_pin") continue;
     st.reset();
     st.bind_text(1, account_key(name, account_id)).bind_text(2, value);
     DB_CHECK(st.run());
@@ -175,6 +187,14 @@ Result<std::int64_t> protect_clear_pins(sqlite3* db) {
   DB_CHECK(restored);
   DB_CHECK(db::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
   return replaced;
+}
+
+std::string encode_account_settings(const records::AccountSettings& settings) {
+  std::string text = codec::encode(settings);
+  if (settings.hidden_pin_unreadable && text.ends_with('}')) {
+    text.insert(text.size() - 1, R"(,"hiddenPinUnreadable":true)");
+  }
+  return text;
 }
 
 std::optional<std::string> validate_account_settings(const records::AccountSettings& s) {
@@ -231,12 +251,13 @@ records::AccountSettings account_settings(std::mutex& conn, sqlite3* db,
 Result<records::AccountSettings> save_account_settings(std::mutex& conn, sqlite3* db,
                                                        platform::Shell& shell,
                                                        std::string_view account_id,
-                                                       const records::AccountSettings& settings) {
+                                                       const records::AccountSettings& settings,
+                                                       EmptyPin empty_pin) {
   if (auto refused = validate_account_settings(settings)) return fail(*refused);
   records::AccountSettings saved;
   {
     std::lock_guard lock(conn);
-    if (auto wrote = save_account_settings_kv(db, account_id, settings); !wrote) {
+    if (auto wrote = save_account_settings_kv(db, account_id, settings, empty_pin); !wrote) {
       return fail(db::db_error_text(wrote.error()));
     }
     saved = load_account_settings(db, account_id);

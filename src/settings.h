@@ -34,12 +34,22 @@ records::AppSettings load_app_settings(sqlite3* db);
 
 records::AccountSettings account_settings_default();
 // The account's settings over the defaults; the account need not exist. Never fails: a missing or
-// unreadable key keeps its default, a PIN that cannot be unprotected reads as empty.
+// unreadable key keeps its default; a PIN that cannot be unprotected reads as empty and sets
+// `hidden_pin_unreadable`.
 records::AccountSettings load_account_settings(sqlite3* db, std::string_view account_id);
-// Writes the eight keys in order, the PIN protected. The PIN is protected before any key is
-// written; otherwise the first failure ends the writing and the keys before it stay written.
+
+// What a save does with the stored PIN when the record carries an empty one.
+enum class EmptyPin {
+  kKeep,   // a stored PIN stays (it may be unreadable, or the caller never loaded it)
+  kClear,  // the user cleared the field: the stored PIN is replaced by the empty value
+};
+
+// Writes the eight keys in order, the PIN protected. An empty PIN replaces a stored one only with
+// EmptyPin::kClear. The PIN is protected before any key is written; otherwise the first failure
+// ends the writing and the keys before it stay written.
 Result<void> save_account_settings_kv(sqlite3* db, std::string_view account_id,
-                                      const records::AccountSettings& settings);
+                                      const records::AccountSettings& settings,
+                                      EmptyPin empty_pin = EmptyPin::kKeep);
 
 // Start-up: every PIN still stored in clear by an earlier version is stored protected, and the
 // clear bytes are wiped from the file and its write-ahead log. Answers the number re-protected.
@@ -47,6 +57,10 @@ Result<std::int64_t> protect_clear_pins(sqlite3* db);
 
 // The first validation failure of a save, as the user's message; std::nullopt when valid.
 std::optional<std::string> validate_account_settings(const records::AccountSettings& settings);
+
+// The JSON answer of `account_settings` and `save_account_settings`: the record, followed by
+// "hiddenPinUnreadable":true when the stored PIN cannot be read.
+std::string encode_account_settings(const records::AccountSettings& settings);
 
 // ---- command bodies. `conn` is the lock of `db`: each body takes it only for its database steps;
 // the autostart facility is asked and switched, and the events are emitted, with it released.
@@ -66,6 +80,7 @@ records::AccountSettings account_settings(std::mutex& conn, sqlite3* db,
 Result<records::AccountSettings> save_account_settings(std::mutex& conn, sqlite3* db,
                                                        platform::Shell& shell,
                                                        std::string_view account_id,
-                                                       const records::AccountSettings& settings);
+                                                       const records::AccountSettings& settings,
+                                                       EmptyPin empty_pin = EmptyPin::kKeep);
 
 }  // namespace torvane::settings

@@ -1,5 +1,6 @@
 #include "update_service.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -110,6 +111,16 @@ int days_in(std::int64_t y, int m) {
 
 // ---------------------------------------------------------------- HTTP
 
+// The scheme is "https", in any case.
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -128,13 +139,16 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // `url` has passed check_update_url. Redirects stay on HTTPS unless the address itself is
+  // plain HTTP to this machine.
   void setup(const std::string& url, const std::string& agent) {
+    const char* protocols = is_https(url) ? "https" : "http,https";
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -271,6 +285,9 @@ class HttpService final : public Service {
                                     const OnDone& on_done) override {
     auto signature = base64_decode(update.signature, " \r\n\t");
     if (!signature) return fail("the release's signature is not Base64");
+    std::string sig_text(signature->begin(), signature->end());
+    if (auto named = check_signed_version(sig_text, update.version); !named) return named;
+    if (auto allowed = check_update_url(update.url); !allowed) return allowed;
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "tor-vane-update-XXXXXX").string();
     if (ec || ::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a download folder");
@@ -291,7 +308,6 @@ class HttpService final : public Service {
       cleanup();
       return tl::unexpected(bytes.error());
     }
-    std::string sig_text(signature->begin(), signature->end());
     if (auto ok = verify_signature(m_key, *bytes, sig_text); !ok) {
       cleanup();
       return ok;
@@ -519,10 +535,54 @@ Result<void> verify_signature(const PublicKey& key, std::string_view message,
   return {};
 }
 
+Result<void> check_signed_version(std::string_view signature_file, std::string_view version) {
+  auto lines = lines_of(signature_file);
+  const std::string_view prefix = "trusted comment: ";
+  const std::string wanted = fmt::format("version:{}", version);
+  if (lines.size() >= 3 && lines[2].starts_with(prefix)) {
+    std::string_view rest = lines[2].substr(prefix.size());
+    while (!rest.empty()) {
+      const size_t end = rest.find_first_of(" \t");
+      if (rest.substr(0, end) == wanted) return {};
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  return fail(fmt::format("the signed package is not version {}", version));
+}
+
+Result<void> check_update_url(const std::string& url) {
+  auto refused = [&] { return fail(fmt::format("the update address is not HTTPS: {}", url)); };
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return refused();
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return {};
+  if (scheme != "http") return refused();
+  const std::string host = part(CURLUPART_HOST);
+  const bool loopback = host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (!loopback) return refused();
+  // A name that only starts like an address ("127.evil.example") is no loopback host.
+  in_addr v4{};
+  if (host.starts_with("127.") && ::inet_pton(AF_INET, host.c_str(), &v4) != 1) return refused();
+  return {};
+}
+
 Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
                                                    std::string_view current_version) {
   if (config.endpoints.size() != 1 || config.endpoints[0].empty()) {
     return fail("updater: exactly one release manifest address must be configured");
+  }
+  if (auto allowed = check_update_url(config.endpoints[0]); !allowed) {
+    return fail("updater: " + allowed.error().text);
   }
   auto current = parse_version(current_version);
   if (!current) return fail("updater: " + current.error().text);

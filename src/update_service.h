@@ -1,5 +1,6 @@
 // The updater service: fetches the release manifest over HTTPS, compares versions, downloads a
-// package, verifies its minisign signature against the built-in public key and runs it.
+// package, verifies its minisign signature against the built-in public key and runs it. The
+// signature's trusted comment names the release's version ("version:1.2.3").
 //
 // Manifest ("latest.json"):
 //   {"version": "1.2.3", "notes": "...", "pub_date": "2025-06-01T08:30:00Z",
@@ -92,8 +93,19 @@ Result<PublicKey> read_public_key(std::string_view base64_file);
 Result<void> verify_signature(const PublicKey& key, std::string_view message,
                               std::string_view signature_file);
 
+// Whether the signature file's trusted comment names `version`: one of its fields, separated by
+// tabs or spaces, is "version:" followed by it ("timestamp:1 file:p.run version:1.2.3"). Only the
+// text is read; verify_signature proves the comment.
+Result<void> check_signed_version(std::string_view signature_file, std::string_view version);
+
+// Whether the updater may fetch `url`: HTTPS, or plain HTTP to a loopback host (127.0.0.0/8, ::1,
+// localhost). The failure names the address.
+Result<void> check_update_url(const std::string& url);
+
 // The service over HTTPS with libcurl (proxy variables honoured). Fails when the configuration
-// cannot give one: no endpoint, a bad public key, a bad running version.
+// cannot give one: no endpoint, an endpoint check_update_url refuses, a bad public key, a bad
+// running version. The package is installed only when its address passes check_update_url and
+// its signature names the manifest's version.
 Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
                                                    std::string_view current_version);
 

@@ -83,8 +83,8 @@ TEST(Access, RuleTable) {
 
 TEST(Access, EveryCommandIsUnderOneRuleSet) {
   const auto table = build_rules(test_config());
-  EXPECT_EQ(kApplicationCommands.size(), 65u);
-  EXPECT_EQ(table.commands.size(), 65u + 2u + kShellOperations.size());
+  EXPECT_EQ(kApplicationCommands.size(), 66u);
+  EXPECT_EQ(table.commands.size(), 66u + 2u + kShellOperations.size());
   for (auto name : kApplicationCommands) {
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(check(table, name, "main", "ui", "torvane://localhost/index.html"));

@@ -40,6 +40,11 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndTheFirstFailureAnswers) {
     std::string expected;
     platform::Caller caller = interface_caller();
   };
+  const json::Value without_pin = {
+      {"schedulerPaused", false}, {"quietEnabled", false}, {"quietFrom", "22:00"},
+      {"quietTo", "07:00"},       {"dailyCap", 0},         {"autoReplyEnabled", false}};
+  json::Value with_pin = without_pin;
+  with_pin["hiddenPin"] = "";
   const Case cases[] = {
       // integers refuse fractions; null and absent are none
       {"list_jobs", args({{"limit", 2.5}}),
@@ -102,16 +107,12 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndTheFirstFailureAnswers) {
       {"run_jobs_now", args({{"ids", {"a", 1}}}),
        bad("ids", "run_jobs_now", "invalid type: integer `1`, expected a string")},
       // records
-      {"save_account_settings",
-       args({{"accountId", "A"},
-             {"settings",
-              {{"schedulerPaused", false},
-               {"quietEnabled", false},
-               {"quietFrom", "22:00"},
-               {"quietTo", "07:00"},
-               {"dailyCap", 0},
-               {"autoReplyEnabled", false}}}}),
+      {"save_account_settings", args({{"accountId", "A"}, {"settings", without_pin}}),
        bad("settings", "save_account_settings", "missing field `hiddenPin`")},
+      {"save_account_settings",
+       args({{"accountId", "A"}, {"settings", with_pin}, {"clearHiddenPin", "yes"}}),
+       bad("clearHiddenPin", "save_account_settings",
+           "invalid type: string \"yes\", expected a boolean")},
       {"save_app_settings", args({{"settings", nullptr}}),
        bad("settings", "save_app_settings", "invalid type: null, expected struct AppSettings")},
       // JSON: null is a value, absence is not

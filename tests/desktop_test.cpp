@@ -1,5 +1,10 @@
 #include "desktop.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 
@@ -266,6 +271,30 @@ TEST(ShellOperations, AnswersAndArgumentErrors) {
 
   EXPECT_FALSE(is_shell_operation("shell_open_urls"));
   EXPECT_FALSE(is_shell_operation("list_accounts"));
+}
+
+// Runs in a copy of this test program, started by the test below: the copy replaces its own file
+// as an installed update does, and the path it keeps must still name that file.
+TEST(ProgramPath, NamesTheInstalledFileAfterAnUpdateReplacedIt) {
+  namespace fs = std::filesystem;
+  if (const char* copy = std::getenv("TORVANE_REPLACED_PROGRAM")) {
+    const std::string at_start = program_path();
+    EXPECT_EQ(at_start, copy);
+    fs::copy_file(at_start, at_start + ".new");
+    fs::rename(at_start + ".new", at_start);
+    EXPECT_EQ(fs::read_symlink("/proc/self/exe").string(), at_start + " (deleted)");
+    EXPECT_EQ(program_path(), at_start);
+    return;
+  }
+  const fs::path dir = fs::path(testing::TempDir()) / ("program-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path copy = dir / "torvane-copy";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy, fs::copy_options::overwrite_existing);
+  const std::string command = "TORVANE_REPLACED_PROGRAM='" + copy.string() + "' '" + copy.string() +
+                              "' --gtest_filter=ProgramPath.* > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  fs::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy's checks failed";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "files.h"
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
@@ -611,6 +612,9 @@ TEST_F(FriendsApp, MemberImportGroupResolution) {
       {"unknown name", member_file("", "g-unknown"), {}, {}, std::string(kUnknownGroupNameText)},
       {"unreadable", (dir / "missing.csv").string(), "g1", "x",
        "đọc file: No such file or directory"},
+      {"a folder", dir.string(), "g1", "x", std::string(files::kNotRegularText)},
+      {"not text", file("photo.csv", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10)), "g1", "x",
+       std::string(files::kBinaryText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,7 +157,7 @@ struct JobsDb : ::testing::Test {
 
   std::string image(const char* name) {
     auto path = (dir / name).string();
-    std::ofstream(path) << "img";
+    std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xE0img";  // a JPEG by its first bytes
     return path;
   }
   void sql(const std::string& text) {
@@ -195,6 +195,8 @@ TEST_F(JobsDb, ChecksRunInTheirOrder) {
   const NewJobTarget excluded{"x1", "X"};
   const NewJobTarget free{"u1", "U"};
   const std::string missing = (dir / "missing.png").string();
+  const std::string text_file = (dir / "phones.png").string();
+  std::ofstream(text_file) << "0912345678\n";
   const struct {
     const char* name;
     AddJobsArgs args;
@@ -218,6 +220,13 @@ TEST_F(JobsDb, ChecksRunInTheirOrder) {
          return a;
        }(),
        "Không tìm thấy ảnh: " + dir.string()},
+      {"a list is no image, even after a good one",
+       [&] {
+         auto a = args({free});
+         a.images = {image("ok.jpg"), text_file};
+         return a;
+       }(),
+       "Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + text_file},
       {"missing image before repetition",
        [&] {
          auto a = args({free});
@@ -315,6 +324,30 @@ TEST_F(JobsDb, AFailedInsertLeavesNothingBehind) {
   EXPECT_EQ(r.error().text, "db: disk full");
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs") + count("SELECT COUNT(*) FROM batches"), 0);
   EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(JobsDb, TheCountBeforeClearingIsWhatClearingDeletes) {
+  // Two campaigns of one account and one of another; one job of each status is moved along.
+  auto first =
+      add_jobs(h.app, state, args({{"a", "A"}, {"b", "B"}, {"c", "C"}}), kMidnight, lowest());
+  auto second = add_jobs(h.app, state, args({{"d", "D"}, {"e", "E"}}), kMidnight, lowest());
+  auto other = args({{"f", "F"}});
+  other.account_id = "other";
+  auto third = add_jobs(h.app, state, other, kMidnight, lowest());
+  ASSERT_TRUE(first && second && third);
+  for (const auto* made : {&*first, &*second, &*third}) {
+    sql("UPDATE jobs SET status = 'done' WHERE id = '" + (*made)[0].id + "'");
+  }
+  sql("UPDATE jobs SET status = 'running' WHERE id = '" + (*first)[1].id + "'");
+
+  EXPECT_EQ(count_jobs(state, "acc", std::string("done")).value(), 2);
+  EXPECT_EQ(count_jobs(state, "acc", std::string("pending")).value(), 2);
+  EXPECT_EQ(count_jobs(state, "acc", std::nullopt).value(), 4);  // never the running one
+  EXPECT_EQ(count_jobs(state, "nobody", std::nullopt).value(), 0);
+  EXPECT_EQ(clear_jobs(h.app, state, std::string("acc"), std::string("done")).value(), 2);
+  const std::int64_t left = count_jobs(state, "acc", std::nullopt).value();
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(clear_jobs(h.app, state, std::string("acc"), std::nullopt).value(), left);
 }
 
 TEST_F(JobsDb, CommandsTouchOnlyWhatTheySay) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 namespace torvane::phones {
 namespace {
 
@@ -129,10 +131,29 @@ class PhoneFiles : public ::testing::Test {
 };
 
 TEST_F(PhoneFiles, ImportReadsFilesAndReportsFailures) {
-  auto r = import_phone_targets(write("legacy.csv", "Name,SDT\nL\xE2n,0912345678\n"));
+  // Saved as Unicode text by a spreadsheet: UTF-16 with its byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("Name,SDT\r\nL?n,0912345678\r\n")) {
+    utf16 += c == '?' ? '\xE2' : c;
+    utf16 += '\0';
+  }
+  auto r = import_phone_targets(write("unicode.csv", utf16));
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->targets.size(), 1u);
-  EXPECT_EQ(r->targets[0].name, "L\uFFFDn");
+  EXPECT_EQ(r->targets[0].name, "Lân");
+
+  // Bytes that are not text never become numbers.
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  const std::pair<std::string, std::string> refused[] = {
+      {write("legacy.csv", "Name,SDT\nL\xE2n,0912345678\n"), std::string(files::kNotUtf8Text)},
+      {write("noise.csv", noise), std::string(files::kBinaryText)},
+      {dir_.string(), std::string(files::kNotRegularText)}};
+  for (const auto& [path, text] : refused) {
+    auto read = import_phone_targets(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().text, text);
+  }
 
   auto header_only = import_phone_targets(write("h.csv", "\xEF\xBB\xBFSĐT\nabc\n"));
   ASSERT_FALSE(header_only);
@@ -142,11 +163,9 @@ TEST_F(PhoneFiles, ImportReadsFilesAndReportsFailures) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "file csv trống");
 
-  for (const auto& path : {(dir_ / "missing.csv").string(), dir_.string()}) {
-    auto missing = import_phone_targets(path);
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().text.starts_with("đọc file: ")) << missing.error().text;
-  }
+  auto missing = import_phone_targets((dir_ / "missing.csv").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "đọc file: No such file or directory");
 }
 
 }  // namespace

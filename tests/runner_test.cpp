@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "bridge.h"
 #include "db.h"
+#include "files.h"
 #include "jobs.h"
 #include "platform/headless/test_app.h"
 #include "scheduler.h"
@@ -132,6 +134,13 @@ TEST(Runner, ImagesLoadUpTo40MiBTogether) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().text.starts_with("đọc ảnh " + missing + ": "))
       << unreadable.error().text;
+
+  // Replaced by a pipe after the batch was made: refused at once, never waited on.
+  const auto pipe = (dir.path / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto not_regular = load_job_images({pipe});
+  ASSERT_FALSE(not_regular);
+  EXPECT_EQ(not_regular.error().text, fmt::format("đọc ảnh {}: {}", pipe, files::kNotRegularText));
 }
 
 // ---------------------------------------------------------------- against a scripted page

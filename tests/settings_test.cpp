@@ -320,9 +320,48 @@ TEST_F(Settings, ThePinIsNeverStoredInClear) {
   EXPECT_EQ(load_account_settings(db.get(), "a").hidden_pin, pin);
   EXPECT_EQ(file_bytes().find(pin), std::string::npos);
 
-  // A value that cannot be opened reads as no PIN.
+  // A value that cannot be opened reads as no PIN, and says so.
   put("hidden_pin:b", std::string(secret::kMarker) + "AAAAAAAA");
   EXPECT_EQ(load_account_settings(db.get(), "b").hidden_pin, "");
+  EXPECT_TRUE(load_account_settings(db.get(), "b").hidden_pin_unreadable);
+  EXPECT_FALSE(load_account_settings(db.get(), "a").hidden_pin_unreadable);
+  // The answer says so after the record's fields; a readable PIN's answer is the record alone.
+  EXPECT_TRUE(encode_account_settings(load_account_settings(db.get(), "b"))
+                  .ends_with(R"("autoReplyEnabled":false,"hiddenPinUnreadable":true})"));
+  EXPECT_EQ(encode_account_settings(load_account_settings(db.get(), "a")),
+            codec::encode(load_account_settings(db.get(), "a")));
+}
+
+TEST_F(Settings, AnEmptyPinReplacesAStoredOneOnlyWhenCleared) {
+  AccountSettings s = account_settings_default();
+  s.hidden_pin = "2468";
+  ASSERT_TRUE(save_account_settings(conn, db.get(), shell, "a", s));
+  const std::string sealed = stored("hidden_pin:a").value();
+  const std::string unreadable = std::string(secret::kMarker) + "AAAAAAAA";
+  put("hidden_pin:b", unreadable);
+
+  // Screens that save the whole record (pause, auto-reply, safe hours) carry the PIN they read:
+  // "" for one that cannot be opened, or none at all.
+  AccountSettings whole = account_settings_default();
+  whole.daily_cap = 9;
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    auto saved = save_account_settings(conn, db.get(), shell, id, whole).value();
+    EXPECT_EQ(saved.daily_cap, 9);
+  }
+  EXPECT_EQ(stored("hidden_pin:a"), sealed);
+  EXPECT_EQ(load_account_settings(db.get(), "a").hidden_pin, "2468");
+  EXPECT_EQ(stored("hidden_pin:b"), unreadable);
+  EXPECT_TRUE(load_account_settings(db.get(), "b").hidden_pin_unreadable);
+
+  // Entered again: replaces the unreadable value. Cleared by the user: stored empty.
+  whole.hidden_pin = "1357";
+  auto again = save_account_settings(conn, db.get(), shell, "b", whole).value();
+  EXPECT_EQ(again.hidden_pin, "1357");
+  EXPECT_FALSE(again.hidden_pin_unreadable);
+  whole.hidden_pin = "";
+  ASSERT_TRUE(save_account_settings(conn, db.get(), shell, "a", whole, EmptyPin::kClear));
+  EXPECT_EQ(stored("hidden_pin:a"), "");
 }
 
 TEST_F(Settings, AClearPinFromAnEarlierVersionIsProtectedAtStart) {

@@ -321,6 +321,61 @@ TEST(Updater, SignaturesVerifyOnlyForTheSignedPackage) {
   EXPECT_FALSE(updater::read_public_key("bm90IGEga2V5"));
 }
 
+TEST(Updater, TheSignedCommentMustNameTheVersion) {
+  Signer signer;
+  const std::pair<std::string, bool> comments[] = {
+      {"timestamp:1 file:package version:1.2.3", true},
+      {"version:1.2.3\tfile:package", true},
+      {"timestamp:1 file:package", false},
+      {"timestamp:1 file:package version:1.2.2", false},
+      {"timestamp:1 file:package version:1.2.30", false},
+      {"timestamp:1 file:torvane-1.2.3.run", false},
+      {"timestamp:1 xversion:1.2.3", false},
+  };
+  for (const auto& [comment, named] : comments) {
+    SCOPED_TRACE(comment);
+    auto checked = updater::check_signed_version(signer.sign("p", true, comment), "1.2.3");
+    EXPECT_EQ(checked.has_value(), named);
+    if (!named) {
+      EXPECT_EQ(checked.error().text, "the signed package is not version 1.2.3");
+    }
+  }
+  EXPECT_FALSE(updater::check_signed_version("version:1.2.3", "1.2.3"));
+}
+
+TEST(Updater, OnlyHttpsOrThisMachine) {
+  const std::pair<const char*, bool> urls[] = {
+      {"https://updates.example/latest.json", true},
+      {"HTTPS://updates.example/latest.json", true},
+      {"http://127.0.0.1:8080/latest.json", true},
+      {"http://127.1.2.3/p", true},
+      {"http://localhost/p", true},
+      {"http://[::1]:9/p", true},
+      {"http://updates.example/latest.json", false},
+      {"http://127.0.0.1.evil.example/p", false},
+      {"http://127.evil.example/p", false},
+      {"http://127.0.0.1@evil.example/p", false},
+      {"http://[::2]/p", false},
+      {"ftp://127.0.0.1/p", false},
+      {"file:///tmp/p", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : urls) {
+    SCOPED_TRACE(url);
+    auto checked = updater::check_update_url(url);
+    EXPECT_EQ(checked.has_value(), allowed);
+    if (!allowed) {
+      EXPECT_EQ(checked.error().text, std::string("the update address is not HTTPS: ") + url);
+    }
+  }
+  Signer signer;
+  auto plain = updater::make_http_service(
+      {{"http://updates.example/latest.json"}, signer.public_file_b64(), "passive"}, "0.5.1");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text,
+            "updater: the update address is not HTTPS: http://updates.example/latest.json");
+}
+
 // ---------------------------------------------------------------- over HTTP
 
 // Serves canned responses on 127.0.0.1, one connection at a time.
@@ -396,12 +451,14 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   const std::string marker = testing::TempDir() + "installed-" + std::to_string(::getpid());
   ::unlink(marker.c_str());
   const std::string package = "#!/bin/sh\n[ \"$1\" = --passive ] && touch '" + marker + "'\n";
-  auto publish = [&](const std::string& body, const std::string& signed_body, bool length) {
-    json::Value m = {
-        {"version", "9.0.0"},
-        {"platforms",
-         {{updater::platform_target(),
-           {{"url", server.url("/pkg")}, {"signature", b64(signer.sign(signed_body, true))}}}}}};
+  auto publish = [&](const std::string& body, const std::string& signed_body, bool length,
+                     const std::string& signed_version = "9.0.0") {
+    const std::string signature =
+        signer.sign(signed_body, true, "timestamp:1 file:package version:" + signed_version);
+    json::Value m = {{"version", "9.0.0"},
+                     {"platforms",
+                      {{updater::platform_target(),
+                        {{"url", server.url("/pkg")}, {"signature", b64(signature)}}}}}};
     server.set("/latest.json", {200, json::dump(m)});
     server.set("/pkg", {200, body, length});
   };
@@ -438,6 +495,27 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text, "the package's signature does not verify");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  // An older release, validly signed, offered under a newer version: never runs.
+  publish(package, package, true, "0.4.0");
+  found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "the signed package is not version 9.0.0");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  // A package address that is not HTTPS, not even when the manifest came over HTTPS.
+  publish(package, package, true);
+  found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto plain = **found;
+  plain.url = "http://updates.example/pkg";
+  installed = (*service)->download_and_install(
+      plain, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "the update address is not HTTPS: http://updates.example/pkg");
 
   // Missing files: the manifest's 404 carries the phrase; the package's does not.
   server.set("/pkg", {404, "gone"});

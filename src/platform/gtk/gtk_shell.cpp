@@ -736,7 +736,8 @@ void GtkShell::notify(std::string title, std::string body) {
 }
 
 Result<void> GtkShell::set_autostart(bool enabled) {
-  return write_autostart(m_options.identifier, m_options.product_name, enabled);
+  return write_autostart(m_options.identifier, m_options.product_name, m_options.program_path,
+                         enabled);
 }
 
 Result<bool> GtkShell::autostart_enabled() { return autostart_present(m_options.identifier); }

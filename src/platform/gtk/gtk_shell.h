@@ -29,6 +29,7 @@ struct ShellOptions {
   std::string identifier;  // names the data folder and the autostart entry
   std::string product_name;
   std::string data_dir;                    // resolved application-data folder
+  std::string program_path;                // this program's file, read at start-up
   bool sandbox = true;                     // WebKit's web-process sandbox
   std::string trusted_cert;                // test builds: a certificate the Zalo views trust
   std::vector<std::string> trusted_hosts;  // ... for these hosts

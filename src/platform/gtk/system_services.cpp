@@ -157,7 +157,7 @@ std::string exec_value(const std::string& program) {
 }  // namespace
 
 Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
-                             bool enabled) {
+                             const std::string& program, bool enabled) {
   namespace fs = std::filesystem;
   const fs::path path = autostart_path(identifier);
   std::error_code ec;
@@ -166,16 +166,14 @@ Result<void> write_autostart(const std::string& identifier, const std::string& p
     if (ec) return fail("autostart: " + ec.message());
     return {};
   }
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("autostart: " + ec.message());
+  if (program.empty()) return fail("autostart: the program's path is unknown");
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("autostart: " + ec.message());
   const fs::path tmp = path.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << "[Desktop Entry]\nType=Application\nName=" << product_name
-        << "\nExec=" << exec_value(exe.string())
-        << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+        << "\nExec=" << exec_value(program) << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (!out) return fail("autostart: cannot write " + tmp.string());
   }
   fs::rename(tmp, path, ec);

@@ -48,9 +48,9 @@ class SleepInhibitor {
 
 // The autostart entry $XDG_CONFIG_HOME/autostart/<identifier>.desktop (default ~/.config).
 std::string autostart_path(const std::string& identifier);
-// Writes the entry (starting this executable, no arguments) or removes it.
+// Writes the entry (starting `program` with no arguments) or removes it.
 Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
-                             bool enabled);
+                             const std::string& program, bool enabled);
 bool autostart_present(const std::string& identifier);
 
 // GIO launches: the default handler of a URI, the default application of a file or folder, and

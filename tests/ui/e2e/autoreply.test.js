@@ -1,4 +1,5 @@
-import { calls, emit, nextDialog, useBrowser } from './harness.js';
+import { calls, emit, nextDialog, release, useBrowser } from './harness.js';
+import { hold } from './screens-mock.js';
 import { SETTINGS, SHOP, serve, settingsCommands, toast } from './stand-in.js';
 
 const open = useBrowser();
@@ -180,4 +181,20 @@ test('the rule editor: checks, untrimmed texts, cooldown in minutes, enabled kep
   await items(page).nth(0).getByRole('button', { name: 'Xoá' }).click();
   expect((await asked).message).toBe('Xoá luật "địa chỉ"?');
   expect(await calls(page, 'delete_auto_reply')).toEqual([]);
+});
+
+test('a double click on "Lưu luật" saves one rule', async () => {
+  const { page } = await openReplies();
+  await page.getByRole('button', { name: '+ Thêm luật' }).click();
+  const editor = page.locator('li.tpl-edit');
+  await editor.locator('textarea').nth(0).fill('giá');
+  await editor.locator('textarea').nth(1).fill('Shop gửi bảng giá');
+  await hold(page, 'save_auto_reply');
+  const save = editor.getByRole('button', { name: 'Lưu luật' });
+  await save.dblclick();
+  await expect.poll(async () => (await calls(page, 'save_auto_reply')).length).toBe(1);
+  expect(await save.isDisabled()).toBe(true);
+  await release(page, 'save_auto_reply');
+  await page.locator('li.tpl-edit').waitFor({ state: 'detached' });
+  expect((await calls(page, 'save_auto_reply')).length).toBe(1);
 });

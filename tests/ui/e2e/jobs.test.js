@@ -82,7 +82,9 @@ const commands = {
     emit('jobs-changed', null);
     return gone.length;
   },
-  clear_jobs: () => 4, // the account's jobs of that status in every campaign, not only those listed
+  // The account's jobs of that status in every campaign, not only those listed.
+  count_jobs: ({ status }) => (status === 'done' ? 4 : 7),
+  clear_jobs: () => 4,
   cancel_job: () => {
     throw 'Không tìm thấy lệnh';
   },
@@ -228,14 +230,22 @@ test('deleting: ticked rows, by status, single rows silently, the selected campa
   // The event's reload comes at most a second after the last load.
   await expect.poll(() => page.locator('.job-row').count()).toBe(3);
 
-  // With a campaign selected, clearing by status still names the account.
+  // With a campaign selected, clearing by status still names the account, and the question
+  // counts every job the command deletes, not the one listed.
   await page.locator('.batch:not(.batch-all)').nth(0).click();
   await page.locator('.batch.active .batch-actions').waitFor();
+  asked = nextDialog(page, null);
+  await page.getByRole('button', { name: 'Xoá lịch chưa gửi' }).click();
+  expect((await asked).message).toBe('Xoá tất cả lệnh chưa gửi (7)?');
   asked = nextDialog(page, true);
   await page.getByRole('button', { name: 'Xoá lịch đã gửi' }).click();
-  expect((await asked).message).toBe('Xoá tất cả lệnh đã gửi (1)?');
+  expect((await asked).message).toBe('Xoá tất cả lệnh đã gửi (4)?');
   await toast(page, 'Đã xoá 4 lệnh');
-  expect((await calls(page, 'clear_jobs'))[0].args).toEqual({ status: 'done', accountId: 'a1' });
+  expect((await calls(page, 'count_jobs')).map((c) => c.args)).toEqual([
+    { accountId: 'a1', status: 'pending' },
+    { accountId: 'a1', status: 'done' },
+  ]);
+  expect((await calls(page, 'clear_jobs')).map((c) => c.args)).toEqual([{ status: 'done', accountId: 'a1' }]);
 
   // A row's "Huỷ" asks nothing and a failure shows nothing.
   await page.locator('.toast').waitFor({ state: 'detached', timeout: 6000 });

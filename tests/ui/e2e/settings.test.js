@@ -1,4 +1,5 @@
 import { calls, nextDialog, release, useBrowser } from './harness.js';
+import { hold as holdAnswers } from './screens-mock.js';
 import { SETTINGS, SHOP, data, failures, serve, settingsCommands, toast } from './stand-in.js';
 
 const open = useBrowser();
@@ -207,4 +208,77 @@ test('overview of an account on the QR page, the hidden PIN saved trimmed and si
   await page.getByRole('button', { name: 'Kiểm tra bản mới' }).click();
   await toast(page, 'Có bản 0.6.0 (đang dùng 0.5.1). Bấm nút cập nhật ở thanh bên trái để cài.');
   expect(errors).toEqual([]);
+});
+
+test('a double click on "Lưu mẫu" saves one template', async () => {
+  const { page } = await openSettings();
+  await sub(page, 'Mẫu tin nhắn (2)');
+  await page.getByRole('button', { name: '+ Thêm mẫu' }).click();
+  const editor = page.locator('li.tpl-edit');
+  await editor.locator('input').fill('Chào khách');
+  await editor.locator('textarea').fill('Chào {name}');
+  await holdAnswers(page, 'save_template');
+  const save = editor.getByRole('button', { name: 'Lưu mẫu' });
+  await save.dblclick();
+  await expect.poll(async () => (await calls(page, 'save_template')).length).toBe(1);
+  expect(await save.isDisabled()).toBe(true);
+  await release(page, 'save_template');
+  await toast(page, 'Đã thêm mẫu');
+  expect((await calls(page, 'save_template')).length).toBe(1);
+  expect((await data(page)).templates.map((t) => t.name)).toEqual(['Ảnh Tết', 'Chào', 'Chào khách']);
+});
+
+test('the PIN field saves only a change made after the stored PIN arrived; clearing is said', async () => {
+  const { page } = await openSettings({}, (p) => holdAnswers(p, 'account_settings'));
+  const pin = page.locator('.acct-detail .pin-cell input');
+  // Left before the stored PIN arrived: nothing is saved.
+  await pin.focus();
+  await pin.press('Tab');
+  await release(page, 'account_settings');
+  await expect.poll(() => pin.inputValue()).toBe('2468');
+  // Left or confirmed unchanged: nothing is saved.
+  await pin.focus();
+  await pin.press('Enter');
+  await pin.press('Tab');
+  await page.waitForTimeout(200);
+  expect(await calls(page, 'save_account_settings')).toEqual([]);
+
+  // Emptied by the user: the save says it clears the PIN.
+  await pin.fill('');
+  await pin.press('Tab');
+  await page.locator('.pin-cell .ok.small').waitFor();
+  expect((await calls(page, 'save_account_settings')).map((c) => c.args)).toEqual([
+    { accountId: 'a1', settings: { ...SETTINGS, hiddenPin: '' }, clearHiddenPin: true },
+  ]);
+});
+
+test('a stored PIN that cannot be read is reported and entered again', async () => {
+  const unreadable = (page) =>
+    page.evaluate(() => {
+      const d = window.__mock.state.screenData;
+      d.settings = { ...d.settings, hiddenPin: '', hiddenPinUnreadable: true };
+    });
+  const { page } = await openSettings({}, unreadable);
+  await serve(page, {
+    save_account_settings: ({ settings }, d) => {
+      d.settings = { ...settings, hiddenPinUnreadable: false };
+      return d.settings;
+    },
+  });
+  const note = page.locator('.acct-detail .err.small');
+  await note.waitFor();
+  expect(await note.innerText()).toBe(
+    'Không đọc được mã ẩn đã lưu trên máy này (khoá mã hoá đã thay đổi). Hãy nhập lại mã ẩn trò chuyện.',
+  );
+  const pin = page.locator('.acct-detail .pin-cell input');
+  await pin.focus();
+  await pin.press('Tab');
+  await page.waitForTimeout(200);
+  expect(await calls(page, 'save_account_settings')).toEqual([]);
+  await pin.fill('1357');
+  await pin.press('Enter');
+  await note.waitFor({ state: 'detached' });
+  expect((await calls(page, 'save_account_settings')).map((c) => c.args)).toEqual([
+    { accountId: 'a1', settings: { ...SETTINGS, hiddenPin: '1357', hiddenPinUnreadable: true } },
+  ]);
 });

@@ -45,6 +45,11 @@ describe('argument objects', () => {
     ['listBatches default limit', () => api.listBatches('a'), 'list_batches', { accountId: 'a', limit: 100 }],
     ['autoReplyLog default limit', () => api.autoReplyLog('a'), 'auto_reply_log', { accountId: 'a', limit: 50 }],
     ['clearJobs nulls', () => api.clearJobs(), 'clear_jobs', { status: null, accountId: null }],
+    ['countJobs', () => api.countJobs('a', 'done'), 'count_jobs', { accountId: 'a', status: 'done' }],
+    ['saveAccountSettings keeps the PIN', () => api.saveAccountSettings('a', { hiddenPin: '' }), 'save_account_settings',
+      { accountId: 'a', settings: { hiddenPin: '' } }],
+    ['saveAccountSettings clearing the PIN', () => api.saveAccountSettings('a', { hiddenPin: '' }, { clearHiddenPin: true }),
+      'save_account_settings', { accountId: 'a', settings: { hiddenPin: '' }, clearHiddenPin: true }],
     ['listContacts without kind', () => api.listContacts('a'), 'list_contacts', { accountId: 'a', kind: null }],
     ['addJobs left-out flags', () => api.addJobs('a', [{ id: 't', name: 'T' }], 'hi', 100, 8, [], 1, 0), 'add_jobs',
       { accountId: 'a', targets: [{ id: 't', name: 'T' }], text: 'hi', runAt: 100, gapSecs: 8, images: [], repeat: 1,
@@ -77,7 +82,7 @@ describe('argument objects', () => {
   test('every entry of the layer exists', () => {
     const names = `listAccounts addAccount renameAccount removeAccount accountOverview openZalo closeZalo
       setZaloViewport zaloStatus zaloCall syncContacts listContacts setContactsExcluded setContactsTag
-      refreshThreads listGroupMembers addJobs listJobs deleteJob deleteJobs clearJobs cancelJob runJobsNow
+      refreshThreads listGroupMembers addJobs listJobs deleteJob deleteJobs countJobs clearJobs cancelJob runJobsNow
       listBatches renameBatch cancelBatch retryBatch deleteBatch schedulerInfo importPhoneTargets
       listTemplates saveTemplate deleteTemplate renderPreview listAutoReplies saveAutoReply deleteAutoReply
       autoReplyLog listThreadAutoReply clearThreadAutoReply exportConversation cancelExport

@@ -95,6 +95,7 @@ export const api = {
     }),
   deleteJob: (id) => invoke('delete_job', { id }),
   deleteJobs: (ids) => invoke('delete_jobs', { ids }),
+  countJobs: (accountId, status) => invoke('count_jobs', { accountId, status: orNull(status) }),
   clearJobs: (status, accountId) =>
     invoke('clear_jobs', { status: orNull(status), accountId: orNull(accountId) }),
   cancelJob: (id) => invoke('cancel_job', { id }),
@@ -174,8 +175,12 @@ export const api = {
   appSettings: () => invoke('app_settings', {}),
   saveAppSettings: (settings) => invoke('save_app_settings', { settings }),
   accountSettings: (accountId) => invoke('account_settings', { accountId }),
-  saveAccountSettings: (accountId, settings) =>
-    invoke('save_account_settings', { accountId, settings }),
+  // An empty `hiddenPin` keeps the stored PIN unless `clearHiddenPin` says the user cleared it.
+  saveAccountSettings: (accountId, settings, { clearHiddenPin = false } = {}) =>
+    invoke(
+      'save_account_settings',
+      clearHiddenPin ? { accountId, settings, clearHiddenPin: true } : { accountId, settings },
+    ),
   checkUpdate: () => invoke('check_update', {}),
   installUpdate: () => invoke('install_update', {}),
 

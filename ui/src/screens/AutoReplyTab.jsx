@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { watchEvent } from '../lib/hooks.js';
+import { useSubmit, watchEvent } from '../lib/hooks.js';
 import { formatDateTime, relativeTime, todayStartEpoch } from '../lib/time.js';
 import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
@@ -55,6 +55,9 @@ export function AutoReplyTab({ account }) {
   const [overrideRows, setOverrideRows] = useState([]);
   const [editingRuleId, setEditingRuleId] = useState(null);
   const [ruleForm, setRuleForm] = useState(emptyForm);
+  const [guardSwitch] = useSubmit();
+  const [guardRule, savingRule] = useSubmit();
+  const [guardToggle] = useSubmit();
 
   const load = useCallback(async () => {
     try {
@@ -78,7 +81,7 @@ export function AutoReplyTab({ account }) {
   watchEvent(api.onAutoReply, () => load());
   watchEvent(api.onThreadAutoReply, () => load());
 
-  const switchReplies = async (on) => {
+  const switchReplies = guardSwitch(async (on) => {
     setReplyEnabled(on);
     try {
       const s = await api.accountSettings(account.id);
@@ -89,7 +92,7 @@ export function AutoReplyTab({ account }) {
     } catch (e) {
       showToast(errorText(e));
     }
-  };
+  });
 
   const openNew = () => {
     setEditingRuleId('new');
@@ -107,7 +110,7 @@ export function AutoReplyTab({ account }) {
   };
   const setField = (patch) => setRuleForm((f) => ({ ...f, ...patch }));
 
-  const saveRule = () => {
+  const saveRule = guardRule(() => {
     if (ruleForm.keywords.trim() === '') {
       showToast('Nhập ít nhất một từ khoá');
       return;
@@ -119,7 +122,7 @@ export function AutoReplyTab({ account }) {
     const editing = editingRuleId;
     const isNew = editing === 'new';
     const current = isNew ? null : ruleRows.find((r) => r.id === editing);
-    runAction(async () => {
+    return runAction(async () => {
       await api.saveAutoReply({
         accountId: account.id,
         id: isNew ? null : editing,
@@ -133,9 +136,9 @@ export function AutoReplyTab({ account }) {
       setEditingRuleId(null);
       await load();
     });
-  };
+  });
 
-  const toggleRule = (r) =>
+  const toggleRule = guardToggle((r) =>
     runAction(async () => {
       await api.saveAutoReply({
         accountId: account.id,
@@ -148,7 +151,8 @@ export function AutoReplyTab({ account }) {
         enabled: !r.enabled,
       });
       await load();
-    });
+    }),
+  );
 
   const deleteRule = (r) => {
     if (!window.confirm(`Xoá luật "${firstKeyword(r.keywords)}"?`)) return;
@@ -176,6 +180,7 @@ export function AutoReplyTab({ account }) {
       form={ruleForm}
       onField={setField}
       onSave={saveRule}
+      saving={savingRule}
       onCancel={() => setEditingRuleId(null)}
     />
   );
@@ -320,7 +325,7 @@ function RuleItem({ rule: r, onToggle, onEdit, onDelete }) {
   );
 }
 
-function RuleEditor({ form, onField, onSave, onCancel }) {
+function RuleEditor({ form, onField, onSave, saving, onCancel }) {
   return (
     <li className="tpl-edit">
       <label>
@@ -379,7 +384,7 @@ function RuleEditor({ form, onField, onSave, onCancel }) {
         />
       </label>
       <div className="row">
-        <button type="button" className="primary" onClick={onSave}>
+        <button type="button" className="primary" disabled={saving} onClick={onSave}>
           Lưu luật
         </button>
         <button type="button" onClick={onCancel}>

@@ -1,6 +1,7 @@
 import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
+import { useSubmit } from '../lib/hooks.js';
 import { formatDateTime, relativeTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
 import { keepUnchanged } from '../lib/rows.js';
@@ -121,6 +122,8 @@ export function ContactsTab({ account, syncNonce }) {
   const [refreshing, setRefreshing] = useState(false);
   const [syncedAt, setSyncedAt] = useState(null);
   const menuRef = useRef(null);
+  const [guardImport] = useSubmit();
+  const [guardMarks] = useSubmit();
   // The composer's fields live as long as this screen, whatever mode the side pane shows.
   const composer = useSendComposer(accountId);
   // The lists as last rendered, for actions that read them after awaiting a dialog.
@@ -298,7 +301,7 @@ export function ContactsTab({ account, syncNonce }) {
     setImported(next);
   };
 
-  const addMembers = () =>
+  const addMembers = guardImport(() =>
     runAction(async () => {
       const path = await api.pickMemberFile();
       if (!path) return;
@@ -314,9 +317,10 @@ export function ContactsTab({ account, syncNonce }) {
       setKind('member');
       addToSelection(fresh.map((e) => e.id));
       showToast(memberImportToast(fresh.length, list.length - fresh.length));
-    });
+    }),
+  );
 
-  const addPhones = () =>
+  const addPhones = guardImport(() =>
     runAction(async () => {
       const path = await api.pickPhoneFile();
       if (!path) return;
@@ -329,7 +333,8 @@ export function ContactsTab({ account, syncNonce }) {
       setKind('phone');
       addToSelection(fresh.map((e) => e.id));
       showToast(phoneImportToast(fresh.length, targets.length - fresh.length, answer.invalid || 0));
-    });
+    }),
+  );
 
   const removeImported = () => {
     removeFromSelection(imported.map((e) => e.id));
@@ -337,31 +342,31 @@ export function ContactsTab({ account, syncNonce }) {
     setKind('all');
   };
 
-  const addTag = () => {
+  const addTag = guardMarks(() => {
     const answer = window.prompt('Tên nhãn gán cho các liên hệ đã chọn', tagIsName ? tag : '');
     if (answer === null || answer.trim() === '') return;
     const name = answer.trim();
     const ids = selectedStoredIds;
-    runAction(async () => {
+    return runAction(async () => {
       const n = await api.setContactsTag(accountId, ids, name, true);
       await reload();
       showToast(`Đã gán nhãn "${name}" cho ${n} liên hệ`);
     });
-  };
+  });
 
-  const removeTag = () => {
+  const removeTag = guardMarks(() => {
     const name = tag;
     const ids = selectedStoredIds;
-    runAction(async () => {
+    return runAction(async () => {
       const n = await api.setContactsTag(accountId, ids, name, false);
       await reload();
       showToast(`Đã bỏ nhãn "${name}" khỏi ${n} liên hệ`);
     });
-  };
+  });
 
-  const setExcluded = (excluded) => {
+  const setExcluded = guardMarks((excluded) => {
     const ids = selectedStoredIds;
-    runAction(async () => {
+    return runAction(async () => {
       const n = await api.setContactsExcluded(accountId, ids, excluded);
       await reload();
       showToast(
@@ -370,7 +375,7 @@ export function ContactsTab({ account, syncNonce }) {
           : `Đã bỏ loại trừ ${n} liên hệ`,
       );
     });
-  };
+  });
 
   // A menu item closes the menu before its action starts.
   const menuItem = (action) => () => {

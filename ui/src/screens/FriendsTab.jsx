@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { watchEvent } from '../lib/hooks.js';
+import { useSubmit, watchEvent } from '../lib/hooks.js';
 import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
 import { SpacerRow, useWindowed } from '../lib/windowed.jsx';
@@ -108,6 +108,8 @@ export function FriendsTab({ account }) {
   const [bulkProgress, setBulkProgress] = useState(null);
   const armTimer = useRef(null);
   const previewSeq = useRef(0);
+  const [guardImport, importing] = useSubmit();
+  const [guardSave, saving] = useSubmit();
 
   const load = useCallback(async () => {
     try {
@@ -207,7 +209,7 @@ export function FriendsTab({ account }) {
     load();
   };
 
-  const importMembers = () =>
+  const importMembers = guardImport(() =>
     runAction(async () => {
       const path = await api.pickMemberFile();
       if (!path) return;
@@ -227,21 +229,23 @@ export function FriendsTab({ account }) {
       setNeedGroup(false);
       showToast(memberFileImportToast(r || {}));
       load();
-    });
+    }),
+  );
 
-  const importPhones = () =>
+  const importPhones = guardImport(() =>
     runAction(async () => {
       const path = await api.pickPhoneFile();
       if (!path) return;
       const r = await api.friendImportPhones(accountId, path);
       showToast(phoneFileImportToast(r || {}));
       load();
-    });
+    }),
+  );
 
   const edit = (patch) => setDraftSettings((d) => (d ? { ...d, ...patch } : d));
   const editNumber = (field) => (e) => edit({ [field]: clampSetting(field, e.target.value) });
 
-  const save = () =>
+  const save = guardSave(() =>
     runAction(async () => {
       const s = await api.friendSaveSettings(accountId, draftSettings);
       setSavedSettings(s);
@@ -251,7 +255,8 @@ export function FriendsTab({ account }) {
           ? 'Đã lưu. Tool sẽ tự gửi lời mời theo nhịp đã đặt khi cửa sổ Zalo đang mở.'
           : 'Đã lưu, tự động gửi đang tắt.',
       );
-    });
+    }),
+  );
 
   const counts = useMemo(() => statusCounts(requests), [requests]);
   const visible = useMemo(() => visibleRequests(requests, statusFilter), [requests, statusFilter]);
@@ -414,11 +419,12 @@ export function FriendsTab({ account }) {
         <div className="compose-body">
           <div className="fs-block">
             <div className="row">
-              <button className="primary" onClick={importMembers}>
+              <button className="primary" disabled={importing} onClick={importMembers}>
                 Nhập file thành viên…
               </button>
               <button
                 title="CSV có cột số điện thoại (và tên): tìm từng số qua ô tìm kiếm Zalo rồi gửi lời mời"
+                disabled={importing}
                 onClick={importPhones}
               >
                 📱 Nhập CSV số điện thoại…
@@ -523,7 +529,7 @@ export function FriendsTab({ account }) {
                 </label>
               </div>
               <div className="row">
-                <button className="primary" disabled={!dirty} onClick={save}>
+                <button className="primary" disabled={!dirty || saving} onClick={save}>
                   Lưu cài đặt
                 </button>
                 {dirty && <span className="muted small">Có thay đổi chưa lưu</span>}

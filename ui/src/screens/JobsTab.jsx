@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { pollEvery, watchEvent } from '../lib/hooks.js';
+import { pollEvery, useSubmit, watchEvent } from '../lib/hooks.js';
 import { formatDateTime } from '../lib/time.js';
 import { keepUnchanged } from '../lib/rows.js';
 import { runAction, showToast } from '../lib/toast.js';
@@ -33,6 +33,10 @@ export function JobsTab({ account }) {
   const [selectedBatchId, setSelectedBatchId] = useState(null);
   const [expandedJobIds, setExpandedJobIds] = useState(() => new Set());
   const [tickedJobIds, setTickedJobIds] = useState(() => new Set());
+  const [guardPause] = useSubmit();
+  const [guardRun] = useSubmit();
+  const [guardBatch] = useSubmit();
+  const [guardClear] = useSubmit();
 
   // Loads overlap (timer, event, button); an answer never replaces that of a later load.
   const loadSeq = useRef({ started: 0, shown: 0, at: -Infinity });
@@ -112,24 +116,25 @@ export function JobsTab({ account }) {
     if (headBox.current) headBox.current.indeterminate = tickedListed > 0 && !allTicked;
   });
 
-  const togglePaused = () =>
+  const togglePaused = guardPause(() =>
     runAction(async () => {
       const s = await api.accountSettings(account.id);
       await api.saveAccountSettings(account.id, { ...s, schedulerPaused: !paused });
       await load();
-    });
+    }),
+  );
 
-  const runNow = (ids) => {
+  const runNow = guardRun((ids) => {
     const k = ids.filter((id) => byId.get(id)?.status === 'done').length;
     if (k > 0 && !window.confirm(`Gửi lại ${k} tin đã gửi? Người nhận sẽ nhận thêm một lần nữa.`)) return;
-    runAction(async () => {
+    return runAction(async () => {
       const n = await api.runJobsNow(ids);
       if (n === 0) showToast('Không có lệnh nào chạy được (lệnh đang chạy hoặc đã huỷ thì bỏ qua)');
       else if (paused) {
         showToast(`Đã đưa ${n} lệnh lên chạy ngay, nhưng bộ lập lịch đang tạm dừng — bấm "Tiếp tục" để gửi`);
       } else showToast(`Đã đưa ${n} lệnh lên chạy ngay`);
     });
-  };
+  });
 
   const deleteTicked = () => {
     const ids = [...tickedJobIds];
@@ -141,14 +146,17 @@ export function JobsTab({ account }) {
     });
   };
 
-  const clearStatus = (status) => {
-    const what = status === 'done' ? `đã gửi (${done})` : `chưa gửi (${pending})`;
-    if (!window.confirm(`Xoá tất cả lệnh ${what}?`)) return;
+  // The question counts what the command really deletes: the account's jobs of that status in
+  // every campaign, not only the listed ones.
+  const clearStatus = guardClear((status) =>
     runAction(async () => {
+      const total = await api.countJobs(account.id, status);
+      const what = status === 'done' ? `đã gửi (${total})` : `chưa gửi (${total})`;
+      if (!window.confirm(`Xoá tất cả lệnh ${what}?`)) return;
       const k = await api.clearJobs(status, account.id);
       showToast(`Đã xoá ${k} lệnh`);
-    });
-  };
+    }),
+  );
 
   const clearAll = () => {
     if (!window.confirm('Xoá TẤT CẢ lệnh trong lịch gửi? (Lệnh đang chạy sẽ được giữ lại.)')) return;
@@ -159,7 +167,7 @@ export function JobsTab({ account }) {
     });
   };
 
-  const retryBatch = (b) =>
+  const retryBatch = guardBatch((b) =>
     runAction(async () => {
       const k = await api.retryBatch(b.id);
       showToast(
@@ -167,7 +175,8 @@ export function JobsTab({ account }) {
           ? `Đã đưa ${k} lệnh lỗi vào hàng chờ, bộ lập lịch đang tạm dừng`
           : `Đang gửi lại ${k} lệnh lỗi`,
       );
-    });
+    }),
+  );
 
   const cancelBatch = (b) => {
     if (!window.confirm(`Huỷ ${b.pending} lệnh chưa gửi của chiến dịch "${b.name}"?`)) return;
@@ -177,13 +186,13 @@ export function JobsTab({ account }) {
     });
   };
 
-  const renameBatch = (b) => {
+  const renameBatch = guardBatch((b) => {
     const answer = window.prompt('Tên chiến dịch', b.name);
     if (answer === null) return;
     const name = answer.trim();
     if (name === '' || name === b.name) return;
-    runAction(() => api.renameBatch(b.id, name));
-  };
+    return runAction(() => api.renameBatch(b.id, name));
+  });
 
   const deleteBatch = (b) => {
     if (!window.confirm(`Xoá chiến dịch "${b.name}" và toàn bộ ${b.total} lệnh của nó?`)) return;

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
+import { useSubmit } from '../lib/hooks.js';
 import { storageGet, storageSet } from '../lib/storage.js';
 import { wallTimeToEpoch } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
@@ -112,6 +113,7 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
   const { fields: f, set, templates, loadTemplates } = composer;
   const selected = useMemo(() => new Set(selection ?? []), [selection]);
   const sending = useRef(false);
+  const [guardTemplate, savingTemplate] = useSubmit();
 
   const calendar = isCalendarMode(f.mode);
   const plan = useMemo(
@@ -162,10 +164,10 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
     if (images.length) setSplitImages(!!t.splitImages);
   };
 
-  const saveTemplate = () => {
+  const saveTemplate = guardTemplate(() => {
     const answer = window.prompt('Tên mẫu tin', chosen ? chosen.name : '');
     if (answer === null) return;
-    runAction(async () => {
+    return runAction(async () => {
       const id = chosen && chosen.name === answer.trim() ? chosen.id : null;
       const saved = await api.saveTemplate({
         accountId: account.id,
@@ -179,7 +181,7 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
       set({ chosenTemplate: saved.id });
       showToast(id ? `Đã cập nhật mẫu "${saved.name}"` : `Đã lưu mẫu "${saved.name}"`);
     });
-  };
+  });
 
   const deleteTemplate = () => {
     if (!chosen) return;
@@ -318,7 +320,7 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
         <button
           type="button"
           title="Lưu nội dung và ảnh hiện tại thành mẫu"
-          disabled={f.text.trim() === '' && f.images.length === 0}
+          disabled={savingTemplate || (f.text.trim() === '' && f.images.length === 0)}
           onClick={saveTemplate}
         >
           Lưu mẫu

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { ZALO_LOGIN_HOST } from '../lib/build.js';
 import { errorText } from '../lib/errors.js';
-import { pollEvery, watchEvent } from '../lib/hooks.js';
+import { pollEvery, useSubmit, watchEvent } from '../lib/hooks.js';
 import { statusLabel } from '../lib/status.js';
 import { formatDateTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
@@ -54,6 +54,9 @@ export function SettingsTab({ account, pane }) {
   const [editorName, setEditorName] = useState('');
   const [editorText, setEditorText] = useState('');
   const body = useRef(null);
+  const [guardSafe, savingSafe] = useSubmit();
+  const [guardTemplate, savingTemplate] = useSubmit();
+  const [guardApp] = useSubmit();
 
   const loadForm = useCallback(async () => {
     try {
@@ -101,9 +104,9 @@ export function SettingsTab({ account, pane }) {
 
   const setField = (patch) => setForm((f) => ({ ...f, ...patch }));
 
-  const saveSafe = () => {
+  const saveSafe = guardSafe(() => {
     if (settings === null) return;
-    runAction(async () => {
+    return runAction(async () => {
       const s = await api.accountSettings(account.id);
       await api.saveAccountSettings(account.id, {
         ...s,
@@ -116,7 +119,7 @@ export function SettingsTab({ account, pane }) {
       showSaved();
       await loadForm();
     });
-  };
+  });
 
   const openEditor = (t) => {
     setEditing(t ? t.id : 'new');
@@ -124,7 +127,7 @@ export function SettingsTab({ account, pane }) {
     setEditorText(t ? t.text : '');
   };
 
-  const saveTemplate = () => {
+  const saveTemplate = guardTemplate(() => {
     const isNew = editing === 'new';
     const edited = isNew ? null : templates.find((t) => t.id === editing) || null;
     const images = edited && Array.isArray(edited.images) ? edited.images : [];
@@ -136,7 +139,7 @@ export function SettingsTab({ account, pane }) {
       showToast('Nhập nội dung mẫu');
       return;
     }
-    runAction(async () => {
+    return runAction(async () => {
       await api.saveTemplate({
         accountId: account.id,
         id: isNew ? null : editing,
@@ -149,7 +152,7 @@ export function SettingsTab({ account, pane }) {
       await loadTemplates();
       showToast(isNew ? 'Đã thêm mẫu' : 'Đã cập nhật mẫu');
     });
-  };
+  });
 
   const deleteTemplate = (t) => {
     if (!window.confirm(`Xoá mẫu "${t.name}"?`)) return;
@@ -159,14 +162,14 @@ export function SettingsTab({ account, pane }) {
     });
   };
 
-  const switchApp = (key, on) => {
+  const switchApp = guardApp((key, on) => {
     const next = { ...app, [key]: on };
     setApp(next);
-    runAction(async () => {
+    return runAction(async () => {
       const answer = await api.saveAppSettings(next);
       if (answer && typeof answer === 'object') setApp(answer);
     });
-  };
+  });
 
   const checkUpdate = () =>
     runAction(async () => {
@@ -213,7 +216,7 @@ export function SettingsTab({ account, pane }) {
         onInsert={(token) => setEditorText((t) => appendToken(t, token))}
       />
       <div className="row">
-        <button type="button" className="primary" onClick={saveTemplate}>
+        <button type="button" className="primary" disabled={savingTemplate} onClick={saveTemplate}>
           Lưu mẫu
         </button>
         <button type="button" onClick={() => setEditing(null)}>
@@ -307,7 +310,7 @@ export function SettingsTab({ account, pane }) {
               </div>
             )}
             <div className="row">
-              <button type="button" className="primary" onClick={saveSafe}>
+              <button type="button" className="primary" disabled={savingSafe} onClick={saveSafe}>
                 Lưu
               </button>
               {saved && <span className="ok small">Đã lưu</span>}
@@ -375,50 +378,79 @@ export function SettingsTab({ account, pane }) {
   );
 }
 
-// The PIN of Zalo's hidden conversations, masked; saved when the field is left or on Enter.
+// The PIN of Zalo's hidden conversations, masked; saved when the field is left or on Enter, and
+// only when the user changed it after the stored value arrived. Clearing the field clears the
+// PIN; an empty PIN in any other save keeps the stored one.
 export function HiddenPinField({ accountId }) {
   const [pin, setPin] = useState('');
+  const [stored, setStored] = useState(null); // null until the stored value arrived
+  const [unreadable, setUnreadable] = useState(false);
   const [mark, showMark] = useMark(PIN_MARK_MS);
+  const [guardSave] = useSubmit();
 
   useEffect(() => {
     let current = true;
     setPin('');
+    setStored(null);
+    setUnreadable(false);
     api.accountSettings(accountId).then(
       (s) => {
-        if (current) setPin(s && typeof s.hiddenPin === 'string' ? s.hiddenPin : '');
+        if (!current) return;
+        const value = s && typeof s.hiddenPin === 'string' ? s.hiddenPin : '';
+        setPin(value);
+        setStored(value);
+        setUnreadable(!!(s && s.hiddenPinUnreadable));
       },
-      () => {},
+      () => {
+        if (current) setStored('');
+      },
     );
     return () => {
       current = false;
     };
   }, [accountId]);
 
-  const save = async () => {
+  const save = guardSave(async () => {
+    const next = pin.trim();
+    if (stored === null || next === stored) return;
     try {
       const s = await api.accountSettings(accountId);
-      await api.saveAccountSettings(accountId, { ...s, hiddenPin: pin.trim() });
+      const saved = await api.saveAccountSettings(
+        accountId,
+        { ...s, hiddenPin: next },
+        { clearHiddenPin: next === '' },
+      );
+      setStored(next);
+      setUnreadable(!!(saved && saved.hiddenPinUnreadable));
       showMark();
     } catch {
       // Silent on purpose: the PIN never goes to a toast or the console.
     }
-  };
+  });
 
   return (
-    <div className="pin-cell">
-      <input
-        type="password"
-        autoComplete="off"
-        placeholder="(không có)"
-        value={pin}
-        onChange={(e) => setPin(e.target.value)}
-        onBlur={save}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') save();
-        }}
-      />
-      {mark && <span className="ok small">✓</span>}
-    </div>
+    <>
+      <div className="pin-cell">
+        <input
+          type="password"
+          autoComplete="off"
+          placeholder="(không có)"
+          readOnly={stored === null}
+          value={pin}
+          onChange={(e) => setPin(e.target.value)}
+          onBlur={save}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') save();
+          }}
+        />
+        {mark && <span className="ok small">✓</span>}
+      </div>
+      {unreadable && (
+        <p className="err small">
+          Không đọc được mã ẩn đã lưu trên máy này (khoá mã hoá đã thay đổi). Hãy nhập lại mã ẩn trò chuyện.
+        </p>
+      )}
+    </>
   );
 }
 

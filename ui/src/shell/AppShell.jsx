@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
-import { pollEvery, watchEvent } from '../lib/hooks.js';
+import { pollEvery, useSubmit, watchEvent } from '../lib/hooks.js';
 import { appVersion } from '../lib/platform.js';
 import { setToastSink, showToast } from '../lib/toast.js';
 import { exportFromPage } from './exportFlow.js';
@@ -57,6 +57,9 @@ export function AppShell() {
   const [chosenTab, setChosenTab] = useState('zalo');
   const [live, setLive] = useState(null); // {accountId, status}
   const [syncing, setSyncing] = useState(false);
+  const [guardAdd] = useSubmit();
+  const [guardInstall] = useSubmit();
+  const [guardRename] = useSubmit();
   const [version, setVersion] = useState(null);
   const [syncNonce, setSyncNonce] = useState(0);
   const [updateInfo, setUpdateInfo] = useState(null);
@@ -146,7 +149,7 @@ export function AppShell() {
     setChosenTab('zalo');
   };
 
-  const addFromSidebar = async () => {
+  const addFromSidebar = guardAdd(async () => {
     const answer = window.prompt('Tên gợi nhớ cho tài khoản mới (vd: Shop A, Cá nhân)', '');
     if (answer === null) return;
     try {
@@ -157,9 +160,9 @@ export function AppShell() {
     } catch (e) {
       showToast(errorText(e));
     }
-  };
+  });
 
-  const installUpdate = async () => {
+  const installUpdate = guardInstall(async () => {
     setUpdateProgress({ downloaded: 0, total: null });
     try {
       await api.installUpdate();
@@ -167,7 +170,7 @@ export function AppShell() {
       setUpdateProgress(null);
       showToast(errorText(e));
     }
-  };
+  });
 
   const sync = async () => {
     const id = account.id;
@@ -186,7 +189,7 @@ export function AppShell() {
     }
   };
 
-  const rename = async () => {
+  const rename = guardRename(async () => {
     const answer = window.prompt('Tên mới cho tài khoản', account.name);
     if (answer === null || answer.trim() === '') return;
     try {
@@ -194,7 +197,7 @@ export function AppShell() {
     } catch (e) {
       showToast(errorText(e));
     }
-  };
+  });
 
   const remove = async () => {
     const question = `Xoá "${account.name}"? Phiên đăng nhập, danh bạ và lịch gửi của tài khoản này sẽ bị xoá.`;
