@@ -735,7 +735,8 @@ bool dispatch(App& app, const platform::Caller& caller, const std::string& cmd, 
     run(*command, ctx, reply);
   };
   if (command->mode == Mode::kSync) {
-    app.run_on_main(std::move(task));
+    const bool from_page = bridge::account_of_label(caller.webview_label).has_value();
+    app.run_in_order(from_page ? App::Lane::kPages : App::Lane::kInterface, std::move(task));
   } else {
     app.spawn(std::move(task));
   }
