@@ -58,7 +58,7 @@ records::Contact raw_contact_to_row(const std::string& account_id, const records
   c.avatar = raw.avatar;
   c.source = raw.source;
   c.hidden = raw.hidden;
-  c.raw = raw.raw;
+  if (raw.raw) c.raw = json::Compact{json::dump(*raw.raw)};
   return c;
 }
 

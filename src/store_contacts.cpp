@@ -35,11 +35,9 @@ Result<bool> contact_flag(sqlite3* db, const char* sql, const std::string& accou
 
 }  // namespace
 
-std::optional<json::Value> parse_raw_json(std::string_view text) {
+std::optional<json::Compact> parse_raw_json(std::string_view text) {
   // json::parse allows exactly JSON's own white space around the value.
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return json::compact(text);
 }
 
 Result<records::Contact> map_contact_row(const Stmt& st) {
@@ -124,7 +122,7 @@ Result<std::int64_t> replace_contacts(sqlite3* db, const std::string& account_id
           .bind_opt_text(5, c.avatar)
           .bind_opt_text(6, c.source)
           .bind_bool(7, c.hidden)
-          .bind_opt_text(8, c.raw ? std::optional(json::dump(*c.raw)) : std::nullopt)
+          .bind_opt_text(8, c.raw ? std::optional(c.raw->text) : std::nullopt)
           .bind_int(9, now)
           .bind_bool(10, c.pinned)
           .bind_int(11, c.unread)

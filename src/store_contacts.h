@@ -29,9 +29,9 @@ inline constexpr const char* kFriendRequestCols =
     "id, account_id, uid, name, group_id, group_name, status, message, error, created_at, sent_at,"
     " recalled_at, updated_at, phone";
 
-// The stored `raw` text as one JSON value (space, tab, LF and CR allowed around it); std::nullopt
-// when it does not parse.
-std::optional<json::Value> parse_raw_json(std::string_view text);
+// The stored `raw` text as one JSON value (space, tab, LF and CR allowed around it) in compact
+// form; std::nullopt when it does not parse. Text the store wrote is taken without parsing.
+std::optional<json::Compact> parse_raw_json(std::string_view text);
 Result<records::Contact> map_contact_row(const Stmt& st);
 
 // The account's contacts by name (ASCII letters without case), each with its tags in byte order;
