@@ -131,16 +131,20 @@ Result<std::vector<records::Job>> select_jobs(sqlite3* db,
                                               std::int64_t limit) {
   // One text per filter combination, so that each is planned on the index in its order
   // (jobs_list, jobs_account_list, jobs_batch_list) rather than as a scan of the whole table.
+  // "created_at IS NOT NULL" (true of every row) is the condition of those partial indexes; a
+  // batch with an account walks the batch's rows ("+" keeps the account off the index choice).
   static const std::string kSql[4] = {
-      fmt::format("SELECT {} FROM jobs ORDER BY run_at DESC, created_at DESC LIMIT ?3", kJobCols),
-      fmt::format("SELECT {} FROM jobs WHERE account_id = ?1"
+      fmt::format("SELECT {} FROM jobs WHERE created_at IS NOT NULL"
                   " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
                   kJobCols),
-      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2"
+      fmt::format("SELECT {} FROM jobs WHERE account_id = ?1 AND created_at IS NOT NULL"
                   " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
                   kJobCols),
-      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2 AND account_id = ?1"
+      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2 AND created_at IS NOT NULL"
                   " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                  kJobCols),
+      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2 AND +account_id = ?1"
+                  " AND created_at IS NOT NULL ORDER BY run_at DESC, created_at DESC LIMIT ?3",
                   kJobCols),
   };
   const int which = (account_id ? 1 : 0) + (batch_id ? 2 : 0);
