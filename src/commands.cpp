@@ -607,7 +607,7 @@ const Command kCommands[] = {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(kind, c.maybe<std::string>("kind"));
-       return from_record(contacts::list_contacts(*st, account_id, kind));
+       return contacts::list_contacts(*st, account_id, kind);
      }},
     {"set_contacts_tag", S,
      [](Ctx& c) -> Answer {

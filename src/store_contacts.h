@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,11 @@ Result<records::Contact> map_contact_row(const Stmt& st);
 // an absent kind lists every kind.
 Result<std::vector<records::Contact>> select_contacts(sqlite3* db, const std::string& account_id,
                                                       const std::optional<std::string>& kind);
+// The rows of `select_contacts` handed to `visit` one by one, in the same order, without keeping
+// the list; the first failing row ends the walk with its error.
+Result<void> for_each_contact(sqlite3* db, const std::string& account_id,
+                              const std::optional<std::string>& kind,
+                              const std::function<void(const records::Contact&)>& visit);
 Result<std::vector<std::string>> select_contact_tags(sqlite3* db, const std::string& account_id,
                                                      const std::string& contact_id);
 // Ids whose `excluded` is exactly 1.
