@@ -160,7 +160,7 @@ TEST_F(Bridge, SecondAnswerForOneIdIsDroppedWithTheWarning) {
   EXPECT_EQ(zalo_call({{"method", "m"}}), ok("\"first\""));
   h.shell.flush();
   h.app.wait_idle();  // page calls run on their own thread
-  h.shell.flush();  // the second answer goes through the channel after the first
+  h.shell.flush();    // the second answer goes through the channel after the first
   EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
 }
 
