@@ -316,6 +316,28 @@ TEST_F(JobsStore, ListsWalkOnlyTheRowsTheyAnswer) {
   EXPECT_EQ(select_batch_summaries(db.get(), std::nullopt, 1).value().at(0).id, "b29");
 }
 
+// The list indexes stay out of the other queries' plans: the next run of an account with many
+// sent jobs before its pending one is one seek, not a walk over the sent ones.
+TEST_F(JobsStore, ListIndexesLeaveTheCountersPlans) {
+  ASSERT_TRUE(exec(db.get(), "BEGIN"));
+  for (int i = 0; i < 3000; ++i) {
+    Job j = job("d" + std::to_string(i), "acc" + std::to_string(i % 3), 1000 + i, "done");
+    j.sent_at = 1000 + i;
+    add(j);
+  }
+  add(job("p", "acc1", 900'000));
+  ASSERT_TRUE(exec(db.get(), "COMMIT; ANALYZE"));
+  for (auto* st = sqlite3_next_stmt(db.get(), nullptr); st; st = sqlite3_next_stmt(db.get(), st)) {
+    sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  EXPECT_EQ(next_run_at(db.get(), "acc1").value(), 900'000);
+  int steps = 0;
+  for (auto* st = sqlite3_next_stmt(db.get(), nullptr); st; st = sqlite3_next_stmt(db.get(), st)) {
+    steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  EXPECT_LT(steps, 200);
+}
+
 TEST_F(JobsStore, BatchSummariesCountTheirJobs) {
   ASSERT_TRUE(insert_batch(db.get(), "b1", "a", "Một"));
   ASSERT_TRUE(insert_batch(db.get(), "empty", "a", "Trống"));
