@@ -1,22 +1,22 @@
-// Scheduled-message benchmarks, each beside a baseline measured in the same run. Prints
-// "ratio NAME VALUE" lines (ours divided by the baseline) after the table.
-#include <benchmark/benchmark.h>
-
+// Scheduled-message benchmarks: each of our paths beside a baseline doing the same work with bare
+// calls, both run in turn in the same process (see alternate.h). The first argument sets the
+// rounds.
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "alternate.h"
 #include "db.h"
+#include "fixtures.h"
 #include "ids.h"
-#include "jobs.h"
 #include "phones.h"
 #include "platform/headless/test_app.h"
 #include "scheduler.h"
@@ -26,101 +26,114 @@
 namespace {
 
 using namespace torvane;
+using namespace torvane::bench;
 using platform::headless::HeadlessApp;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
-
-ConnPtr memory_db() { return ConnPtr(db::open_database(":memory:").value().release()); }
 
 // ---------------------------------------------------------------- add_jobs, 10,000 x 2
 
 constexpr int kTargets = 10'000;
+constexpr std::int64_t kRunAt = 1'800'000'000;
+constexpr std::int64_t kGap = 8;
+const char* const kText = "{Chào|Xin chào} {name}, shop có ưu đãi mới!";
 
-jobs::AddJobsArgs big_batch() {
-  jobs::AddJobsArgs a;
-  a.account_id = "acc";
-  a.text = "{Chào|Xin chào} {name}, shop có ưu đãi mới!";
+json::Value add_jobs_args() {
+  json::Value targets = json::Value::array();
   for (int i = 0; i < kTargets; ++i) {
-    a.targets.push_back({fmt::format("{}", 100000000 + i), fmt::format("Người nhận {}", i)});
+    targets.push_back(
+        {{"id", fmt::format("{}", 100000000 + i)}, {"name", fmt::format("Người nhận {}", i)}});
   }
-  a.run_at = 1'800'000'000;
-  a.repeat = 2;
-  a.repeat_every_secs = 86400;
-  return a;
+  return {{"accountId", "acc"},       {"targets", targets}, {"text", kText},
+          {"runAt", kRunAt},          {"gapSecs", kGap},    {"repeat", 2},
+          {"repeatEverySecs", 86400}, {"batchName", "Đợt"}};
 }
 
-void BM_AddJobs(benchmark::State& state) {
-  const auto args = big_batch();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto h = std::make_unique<HeadlessApp>(platform::headless::Options{}, memory_db());
-    state.ResumeTiming();
-    auto made = jobs::add_jobs(h->app, *h->state, args);
-    check(made && made->size() == 2 * kTargets, "add_jobs");
-    state.PauseTiming();
-    h.reset();
-    state.ResumeTiming();
+// The same rows from the same arguments: read, inserted with one statement in one transaction
+// and answered as the command answers them, by hand.
+std::string raw_add_jobs(sqlite3* h, const json::Value& args) {
+  struct Row {
+    std::string id;
+    const std::string* target_id;
+    const std::string* target_name;
+    std::int64_t run_at;
+  };
+  const auto& targets = args.at("targets");
+  std::vector<Row> rows;
+  rows.reserve(2 * targets.size());
+  for (int round = 0; round < 2; ++round) {
+    std::int64_t i = 0;
+    for (const auto& t : targets) {
+      rows.push_back({ids::new_uuid(), &t.at("id").get_ref<const std::string&>(),
+                      &t.at("name").get_ref<const std::string&>(),
+                      kRunAt + round * 86400 + i++ * kGap});
+    }
   }
+  const std::string batch = ids::new_hex_id();
+  const std::int64_t now = 1'700'000'000;
+  exec(h, "BEGIN");
+  sqlite3_stmt* b = prepare(
+      h, "INSERT INTO batches(id, account_id, name, created_at) VALUES(?1, 'acc', 'Đợt', ?2)");
+  sqlite3_bind_text(b, 1, batch.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(b, 2, now);
+  check(sqlite3_step(b) == SQLITE_DONE, "batch");
+  sqlite3_finalize(b);
+  sqlite3_stmt* st =
+      prepare(h,
+              "INSERT INTO jobs(id, account_id, target_id, target_name, text, run_at,"
+              " status, result, created_at, images, split_images, batch_id, sent_at,"
+              " via_group_id, via_group_name, sent_text, error, attempts, phone)"
+              " VALUES(?1,'acc',?2,?3,?4,?5,'pending',NULL,?6,'[]',0,?7,NULL,NULL,"
+              "NULL,NULL,NULL,0,NULL)");
+  std::string out = "[";
+  for (const auto& r : rows) {
+    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, r.target_id->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, r.target_name->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, kText, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, r.run_at);
+    sqlite3_bind_int64(st, 6, now);
+    sqlite3_bind_text(st, 7, batch.c_str(), -1, SQLITE_STATIC);
+    check(sqlite3_step(st) == SQLITE_DONE, "raw insert");
+    sqlite3_reset(st);
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    json::write_string(out, r.id);
+    out += ",\"accountId\":\"acc\",\"targetId\":";
+    json::write_string(out, *r.target_id);
+    out += ",\"targetName\":";
+    json::write_string(out, *r.target_name);
+    out += ",\"text\":";
+    json::write_string(out, kText);
+    fmt::format_to(std::back_inserter(out),
+                   ",\"runAt\":{},\"status\":\"pending\",\"result\":null,\"sentText\":null,"
+                   "\"error\":null,\"attempts\":0,\"createdAt\":{},\"images\":[],"
+                   "\"splitImages\":false,\"batchId\":",
+                   r.run_at, now);
+    json::write_string(out, batch);
+    out += ",\"sentAt\":null,\"viaGroupId\":null,\"viaGroupName\":null,\"phone\":null}";
+  }
+  sqlite3_finalize(st);
+  exec(h, "COMMIT");
+  out += ']';
+  return out;
 }
 
-// The same rows, prepared beforehand, written with one raw statement in one transaction.
-void BM_AddJobsRawInserts(benchmark::State& state) {
-  const auto args = big_batch();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto db = db::open_database(":memory:").value();
-    std::vector<records::Job> rows;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < kTargets; ++i) {
-        records::Job j;
-        j.id = ids::new_uuid();
-        j.account_id = "acc";
-        j.target_id = args.targets[i].id;
-        j.target_name = args.targets[i].name;
-        j.text = args.text;
-        j.run_at = *args.run_at + round * 86400 + i * 8;
-        j.created_at = 1;
-        j.batch_id = "b";
-        rows.push_back(std::move(j));
-      }
-    }
-    state.ResumeTiming();
-    sqlite3* h = db.get();
-    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_exec(h,
-                 "INSERT INTO batches(id, account_id, name, created_at) VALUES('b', 'acc', 'x', 1)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h,
-                       "INSERT INTO jobs(id, account_id, target_id, target_name, text, run_at,"
-                       " status, result, created_at, images, split_images, batch_id, sent_at,"
-                       " via_group_id, via_group_name, sent_text, error, attempts, phone)"
-                       " VALUES(?1,?2,?3,?4,?5,?6,'pending',NULL,?7,'[]',0,?8,NULL,NULL,NULL,"
-                       "NULL,NULL,0,NULL)",
-                       -1, &st, nullptr);
-    for (const auto& j : rows) {
-      sqlite3_bind_text(st, 1, j.id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 2, j.account_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 3, j.target_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 4, j.target_name.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 5, j.text.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 6, j.run_at);
-      sqlite3_bind_int64(st, 7, j.created_at);
-      sqlite3_bind_text(st, 8, j.batch_id->c_str(), -1, SQLITE_STATIC);
-      check(sqlite3_step(st) == SQLITE_DONE, "raw insert");
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-    state.PauseTiming();
-    db.reset();
-    state.ResumeTiming();
-  }
+void add_jobs(int reps) {
+  TempDb dir("add-jobs");
+  HeadlessApp h({}, dir.open());
+  const json::Value args = add_jobs_args();
+  auto clear = [&] {
+    auto conn = h.state->lock_db();
+    exec(conn, "DELETE FROM jobs; DELETE FROM batches");
+  };
+  std::size_t ours_size = 0, raw_size = 0;
+  bench::compare("add_jobs_20k_answer_vs_raw", reps,
+                 {clear, [&] { ours_size = call_ok(h, "add_jobs", args).size(); }},
+                 {clear, [&] {
+                    auto conn = h.state->lock_db();
+                    raw_size = raw_add_jobs(conn, args).size();
+                  }});
+  // The answers differ only in the digits of their times and random ids.
+  check(ours_size > raw_size * 9 / 10 && ours_size < raw_size * 11 / 10, "answers alike");
 }
 
 // ---------------------------------------------------------------- one scheduler pass
@@ -130,12 +143,10 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 // `count` stored jobs over ten accounts: 200 due (20 per account), a tenth pending later, the
 // rest sent long ago.
-HeadlessApp& scheduler_app(int count) {
-  static std::map<int, std::unique_ptr<HeadlessApp>> apps;
-  auto& slot = apps[count];
-  if (slot) return *slot;
-  slot = std::make_unique<HeadlessApp>(platform::headless::Options{}, memory_db());
-  auto conn = slot->state->lock_db();
+std::unique_ptr<HeadlessApp> scheduler_app(int count) {
+  auto app = std::make_unique<HeadlessApp>(
+      platform::headless::Options{}, ConnPtr(db::open_database(":memory:").value().release()));
+  auto conn = app->state->lock_db();
   sqlite3* h = conn.get();
   for (int a = 0; a < kAccounts; ++a) {
     records::Account acc;
@@ -145,12 +156,11 @@ HeadlessApp& scheduler_app(int count) {
     acc.created_at = a;
     check(bool(db::insert_account(h, acc)), "account");
   }
-  check(bool(db::exec(h, "BEGIN")), "begin");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h,
-                     "INSERT INTO jobs(id, account_id, target_id, target_name, text, run_at,"
-                     " status, created_at, sent_at) VALUES(?1, ?2, 't', 'T', 'x', ?3, ?4, 1, ?5)",
-                     -1, &st, nullptr);
+  exec(h, "BEGIN");
+  sqlite3_stmt* st =
+      prepare(h,
+              "INSERT INTO jobs(id, account_id, target_id, target_name, text, run_at,"
+              " status, created_at, sent_at) VALUES(?1, ?2, 't', 'T', 'x', ?3, ?4, 1, ?5)");
   const int due = 200;
   const int later = count / 10;
   for (int i = 0; i < count; ++i) {
@@ -175,37 +185,39 @@ HeadlessApp& scheduler_app(int count) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  check(bool(db::exec(h, "COMMIT; ANALYZE")), "commit");
-  return *slot;
+  exec(h, "COMMIT; ANALYZE");
+  return app;
 }
 
-void BM_SchedulerPass(benchmark::State& state) {
-  auto& h = scheduler_app(static_cast<int>(state.range(0)));
+void scheduler_pass(int reps) {
+  auto big = scheduler_app(1'000'000);
+  auto small = scheduler_app(1'000);
   const scheduler::StartJob drop = [](records::Job, queue::WindowGuard) {};
-  for (auto _ : state) {
-    const auto started = scheduler::tick(h.app, *h.state, kNow, drop);
-    check(started == kAccounts, "one job per account");
-    state.PauseTiming();
-    {
-      auto conn = h.state->lock_db();
-      check(bool(db::exec(conn, "UPDATE jobs SET status = 'pending' WHERE status = 'running'")),
-            "reset");
-    }
-    h.shell.flush();
-    h.shell.clear_records();
-    state.ResumeTiming();
-  }
+  auto side = [&](HeadlessApp& h) {
+    return bench::Side{
+        [&h] {
+          {
+            auto conn = h.state->lock_db();
+            exec(conn, "UPDATE jobs SET status = 'pending' WHERE status = 'running'");
+          }
+          h.shell.flush();
+          h.shell.clear_records();
+        },
+        [&h, &drop] {
+          check(scheduler::tick(h.app, *h.state, kNow, drop) == kAccounts, "one job per account");
+        }};
+  };
+  bench::compare("scheduler_pass_1m_vs_1k", reps, side(*big), side(*small));
 }
 
 // ---------------------------------------------------------------- a 100,000-line phone list
 
 constexpr int kPhoneLines = 100'000;
 
-const std::string& phone_file() {
-  static std::string path;
-  if (!path.empty()) return path;
-  path = (std::filesystem::temp_directory_path() / fmt::format("jobs-bench-{}.csv", ::getpid()))
-             .string();
+std::string phone_file() {
+  auto path =
+      (std::filesystem::temp_directory_path() / fmt::format("jobs-bench-{}.csv", ::getpid()))
+          .string();
   std::ofstream out(path, std::ios::binary);
   out << "\xEF\xBB\xBFSTT,Họ và tên,Số điện thoại\r\n";
   for (int i = 0; i < kPhoneLines; ++i) {
@@ -214,69 +226,59 @@ const std::string& phone_file() {
   return path;
 }
 
-void BM_ImportPhoneList(benchmark::State& state) {
-  const auto& path = phone_file();
-  for (auto _ : state) {
-    auto r = phones::import_phone_targets(path);
-    check(r && r->targets.size() == kPhoneLines, "import");
-    benchmark::DoNotOptimize(r);
-  }
-}
-
-void BM_ReadFileLines(benchmark::State& state) {
-  const auto& path = phone_file();
-  for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-    check(lines.size() == kPhoneLines + 1, "lines");
-    benchmark::DoNotOptimize(lines);
-  }
-}
-
-BENCHMARK(BM_AddJobs)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_AddJobsRawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SchedulerPass)
-    ->Arg(1'000)
-    ->Arg(1'000'000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200);
-BENCHMARK(BM_ImportPhoneList)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_ReadFileLines)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// Keeps every run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      m_ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / double(run.iterations);
+// The same file read and parsed by the shortest code that gives the same list: lines, quoted
+// fields, the number's digits completed to ten, repeats dropped.
+std::size_t raw_phone_list(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // the header
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> targets;
+  std::vector<std::string> fields;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    fields.assign(1, std::string());
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        fields.emplace_back();
+      } else {
+        fields.back().push_back(c);
+      }
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (fields.size() < 3) continue;
+    std::string digits;
+    for (char c : fields[2]) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (digits.size() == 11 && digits.starts_with("84")) digits = "0" + digits.substr(2);
+    if (digits.size() != 10 || digits[0] != '0' || !seen.insert(digits).second) continue;
+    targets.emplace_back(std::move(digits), std::move(fields[1]));
   }
-  void print_ratio(const char* name, const std::string& ours, const std::string& base) const {
-    const auto a = m_ns.find(ours);
-    const auto b = m_ns.find(base);
-    if (a == m_ns.end() || b == m_ns.end() || b->second <= 0) return;
-    std::printf("ratio %s %.2f\n", name, a->second / b->second);
-  }
+  return targets.size();
+}
 
- private:
-  std::map<std::string, double> m_ns;
-};
+void phone_import(int reps) {
+  const std::string path = phone_file();
+  check(raw_phone_list(path) == kPhoneLines, "raw list");
+  bench::compare("import_100k_phone_lines_vs_raw_parse", reps,
+                 {[] {},
+                  [&] {
+                    auto r = phones::import_phone_targets(path);
+                    check(r && r->targets.size() == kPhoneLines, "import");
+                  }},
+                 {[] {}, [&] { check(raw_phone_list(path) == kPhoneLines, "raw list"); }});
+  std::filesystem::remove(path);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("add_jobs_10k_x2_vs_raw_inserts", "BM_AddJobs/iterations:5",
-                       "BM_AddJobsRawInserts/iterations:5");
-  reporter.print_ratio("scheduler_pass_1m_vs_1k", "BM_SchedulerPass/1000000/iterations:200",
-                       "BM_SchedulerPass/1000/iterations:200");
-  reporter.print_ratio("import_100k_phone_lines_vs_reading_lines",
-                       "BM_ImportPhoneList/iterations:10", "BM_ReadFileLines/iterations:10");
-  std::filesystem::remove(phone_file());
-  benchmark::Shutdown();
+  const int reps = bench::rounds(argc, argv, 7);
+  add_jobs(reps);
+  scheduler_pass(reps);
+  phone_import(reps);
   return 0;
 }

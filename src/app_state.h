@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,7 @@ class Workers {
   void submit(std::function<void()> task);
   // Blocks until no task is queued or running.
   void wait_idle();
+  bool idle_now();
 
  private:
   void loop();
@@ -126,6 +128,30 @@ class Workers {
   std::size_t m_running = 0;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
+};
+
+// One thread that runs its tasks one at a time, in the order they were submitted.
+class Serial {
+ public:
+  Serial();
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+  ~Serial();  // runs what was submitted, then joins
+
+  void submit(std::function<void()> task);
+  // Blocks until no task is queued or running.
+  void wait_idle();
+  bool idle_now();
+
+ private:
+  void loop(std::stop_token stop);
+
+  std::mutex m_mu;
+  std::condition_variable_any m_work;
+  std::condition_variable m_idle_cv;
+  std::deque<std::function<void()>> m_queue;
+  bool m_running = false;
+  std::jthread m_thread;  // last: started once the rest exists
 };
 
 // Time as tasks see it; tests replace both to run long waits at once.
@@ -156,13 +182,16 @@ class App {
 
   // Runs `task` on a worker thread.
   void spawn(std::function<void()> task) { m_workers.submit(std::move(task)); }
-  // Blocks until every spawned task has ended (the command runner and tests).
-  void wait_idle() { m_workers.wait_idle(); }
+  // Runs `task` after every task handed in before it on the same lane, never on the main thread:
+  // one lane for the interface's synchronous commands, one for what the Zalo pages send, so that
+  // a long interface command never holds up page events and call answers.
+  enum class Lane { kInterface, kPages };
+  void run_in_order(Lane lane, std::function<void()> task);
+  // Blocks until every spawned or ordered task has ended (the command runner and tests).
+  void wait_idle();
 
   void set_main_thread(std::thread::id id) { m_main_thread = id; }
   bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
-  // Runs `fn` inline on the main thread, else hands it to the main thread.
-  void run_on_main(std::function<void()> fn);
 
   // The bridge script installed in every Zalo web view.
   std::string page_script;
@@ -172,7 +201,10 @@ class App {
   platform::Shell& m_shell;
   std::shared_ptr<AppState> m_state;
   std::atomic<std::thread::id> m_main_thread;
-  Workers m_workers;  // last: joined before the rest goes
+  Workers m_workers;
+  // Last: drained and joined first, while the workers they may hand tasks to still run.
+  Serial m_interface_lane;
+  Serial m_page_lane;
 };
 
 }  // namespace torvane

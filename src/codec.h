@@ -109,6 +109,8 @@ void write_kind(std::string& out, const T& v) {
     fmt::format_to(std::back_inserter(out), "{}", v);
   } else if constexpr (std::is_same_v<T, json::Value>) {
     json::write_value(out, v);
+  } else if constexpr (std::is_same_v<T, json::Compact>) {
+    out += v.text;
   } else if constexpr (is_optional<T>::value) {
     if (!v) {
       out += "null";
@@ -164,6 +166,14 @@ void write(std::string& out, const R& r) {
 template <class T>
 std::string encode(const T& v) {
   std::string out;
+  if constexpr (is_vector<T>::value) {
+    // One buffer for a whole list: the first element's size sets the room for all of them.
+    if (!v.empty()) {
+      std::string first;
+      write_kind(first, v.front());
+      out.reserve((first.size() + 1) * v.size() * 9 / 8 + 2);
+    }
+  }
   write_kind(out, v);
   return out;
 }
@@ -239,6 +249,9 @@ ReadResult read_kind(const json::Value& v, T& out) {
     return read_i64(v, out);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return read_u64(v, out);
+  } else if constexpr (std::is_same_v<T, json::Compact>) {
+    out = json::Compact{json::dump(v)};
+    return std::nullopt;
   } else if constexpr (std::is_same_v<T, std::optional<json::Value>>) {
     if (v.is_null()) {
       out.reset();

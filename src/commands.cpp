@@ -620,7 +620,7 @@ const Command kCommands[] = {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
        ARG(kind, c.maybe<std::string>("kind"));
-       return from_record(contacts::list_contacts(*st, account_id, kind));
+       return contacts::list_contacts(*st, account_id, kind);
      }},
     {"set_contacts_tag", S,
      [](Ctx& c) -> Answer {
@@ -748,7 +748,8 @@ bool dispatch(App& app, const platform::Caller& caller, const std::string& cmd, 
     run(*command, ctx, reply);
   };
   if (command->mode == Mode::kSync) {
-    app.run_on_main(std::move(task));
+    const bool from_page = bridge::account_of_label(caller.webview_label).has_value();
+    app.run_in_order(from_page ? App::Lane::kPages : App::Lane::kInterface, std::move(task));
   } else {
     app.spawn(std::move(task));
   }

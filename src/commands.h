@@ -3,9 +3,10 @@
 // A call names a command of the table and carries one JSON object of camelCase arguments. The
 // dispatcher reads the command's arguments in table order (the first that fails answers
 // "invalid args `{key}` for command `{cmd}`: {detail}" and nothing runs), runs its body and
-// answers the body's result as JSON text or its error text unchanged. Synchronous commands run on
-// the main thread; asynchronous ones on the worker pool. Access is decided before the dispatcher
-// sees a call.
+// answers the body's result as JSON text or its error text unchanged. Synchronous commands run one
+// at a time in arrival order on a command thread (the interface's on one, the Zalo pages' on
+// another), never on the main thread; asynchronous ones on the worker pool. Only the answer goes
+// back to the main thread. Access is decided before the dispatcher sees a call.
 #pragma once
 
 #include <string>

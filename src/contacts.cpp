@@ -58,7 +58,7 @@ records::Contact raw_contact_to_row(const std::string& account_id, const records
   c.avatar = raw.avatar;
   c.source = raw.source;
   c.hidden = raw.hidden;
-  c.raw = raw.raw;
+  if (raw.raw) c.raw = json::Compact{json::dump(*raw.raw)};
   return c;
 }
 
@@ -155,12 +155,17 @@ Result<std::vector<records::Contact>> refresh_threads(App& app, AppState& state,
 
 // ---------------------------------------------------------------- list, tags, exclusion
 
-Result<std::vector<records::Contact>> list_contacts(AppState& state, const std::string& account_id,
-                                                    const std::optional<std::string>& kind) {
+Result<std::string> list_contacts(AppState& state, const std::string& account_id,
+                                  const std::optional<std::string>& kind) {
+  std::string out = "[";
   auto db = state.lock_db();
-  auto list = db::select_contacts(db, account_id, kind);
-  if (!list) return tl::unexpected(db_failure(list.error()));
-  return std::move(*list);
+  auto walked = db::for_each_contact(db, account_id, kind, [&out](const records::Contact& c) {
+    if (out.size() > 1) out.push_back(',');
+    codec::write(out, c);
+  });
+  if (!walked) return tl::unexpected(db_failure(walked.error()));
+  out.push_back(']');
+  return out;
 }
 
 std::optional<std::string> normalize_tag(std::string_view tag) {

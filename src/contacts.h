@@ -73,9 +73,10 @@ Result<std::vector<records::Contact>> refresh_threads(App& app, AppState& state,
 
 // ---- database-only commands (any thread)
 
-// The account's contacts by name; an absent kind lists every kind, "" lists none.
-Result<std::vector<records::Contact>> list_contacts(AppState& state, const std::string& account_id,
-                                                    const std::optional<std::string>& kind);
+// The account's contacts by name; an absent kind lists every kind, "" lists none. The answer is
+// the JSON text of the list, written row by row.
+Result<std::string> list_contacts(AppState& state, const std::string& account_id,
+                                  const std::optional<std::string>& kind);
 
 // The tag trimmed of Unicode white space when it is 1 to 40 characters (Unicode scalar values)
 // without U+001F; std::nullopt otherwise.

@@ -102,6 +102,17 @@ constexpr std::array kSchemaSteps = {
     // The scheduler's per-account choice of the earliest due job (phone and other jobs apart).
     batch("CREATE INDEX IF NOT EXISTS jobs_due"
           " ON jobs(status, account_id, (phone IS NOT NULL), run_at);"),
+    // The job and batch lists, newest first, whole or of one account or one batch. The job
+    // indexes are partial on a condition that only the lists state (every row meets it), so the
+    // planner never takes them for the scheduler's and the counters' queries.
+    batch("CREATE INDEX IF NOT EXISTS jobs_list ON jobs(run_at, created_at)"
+          " WHERE created_at IS NOT NULL;"
+          "CREATE INDEX IF NOT EXISTS jobs_account_list ON jobs(account_id, run_at, created_at)"
+          " WHERE created_at IS NOT NULL;"
+          "CREATE INDEX IF NOT EXISTS jobs_batch_list ON jobs(batch_id, run_at, created_at)"
+          " WHERE created_at IS NOT NULL;"
+          "CREATE INDEX IF NOT EXISTS batches_list ON batches(created_at);"
+          "CREATE INDEX IF NOT EXISTS batches_account_list ON batches(account_id, created_at);"),
 };
 
 Result<void> run_step(sqlite3* db, const Step& step) {

@@ -77,6 +77,13 @@ Error last_error(sqlite3* db);
 template <class F>
 auto in_transaction(sqlite3* db, F&& body) -> decltype(body());
 
+// Runs `body` (answering a Result) inside "BEGIN DEFERRED" ... "COMMIT" and commits what it did
+// even when it fails part-way, so a walk keeps its earlier rows as it would one statement at a
+// time, at the cost of one commit. The body's failure is answered after that commit; a failing
+// commit rolls back and is answered.
+template <class F>
+auto in_one_commit(sqlite3* db, F&& body) -> decltype(body());
+
 // One prepared statement. Bind errors are kept and reported by the next step.
 //
 // A connection keeps the statements it has prepared: `prepare` hands out the kept statement of the
@@ -179,6 +186,18 @@ auto in_transaction(sqlite3* db, F&& body) -> decltype(body()) {
   if (auto committed = exec(db, "COMMIT"); !committed) {
     roll_back();
     return tl::unexpected(committed.error());
+  }
+  return result;
+}
+
+template <class F>
+auto in_one_commit(sqlite3* db, F&& body) -> decltype(body()) {
+  if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return tl::unexpected(begun.error());
+  auto result = body();
+  if (sqlite3_get_autocommit(db)) return result;  // the library ended the transaction itself
+  if (auto committed = exec(db, "COMMIT"); !committed) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (result) return tl::unexpected(committed.error());
   }
   return result;
 }

@@ -34,10 +34,11 @@ std::string select_sql(std::string_view tail) {
 // ---------------------------------------------------------------- the queue
 
 Result<bool> insert_friend_request(sqlite3* db, const records::FriendRequest& r) {
-  auto st =
-      DB_TRY(Stmt::prepare(db, fmt::format("INSERT OR IGNORE INTO friend_requests({}) "
-                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
-                                           db::kFriendRequestCols)));
+  static const std::string sql = fmt::format(
+      "INSERT OR IGNORE INTO friend_requests({}) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
+      db::kFriendRequestCols);
+  auto st = DB_TRY(Stmt::prepare(db, sql));
   st.bind_text(1, r.id)
       .bind_text(2, r.account_id)
       .bind_text(3, r.uid)
@@ -141,37 +142,45 @@ Result<std::int64_t> mark_friends_accepted(sqlite3* db, const std::string& accou
     rows = db::collect_id_uid_rows(st);
   }
   const std::int64_t now = timeutil::now_ts();
-  std::int64_t count = 0;
-  for (const auto& [id, uid] : rows) {
-    if (!friend_ids.contains(uid)) continue;
-    count += DB_TRY(set_friend_status(db, id, kAccepted, std::nullopt, now));
-  }
-  return count;
+  return db::in_one_commit(db, [&]() -> Result<std::int64_t> {
+    std::int64_t count = 0;
+    for (const auto& [id, uid] : rows) {
+      if (!friend_ids.contains(uid)) continue;
+      count += DB_TRY(set_friend_status(db, id, kAccepted, std::nullopt, now));
+    }
+    return count;
+  });
 }
 
 Result<std::int64_t> requeue_friend_requests(sqlite3* db, const std::vector<std::string>& ids,
                                              std::int64_t now) {
-  std::int64_t count = 0;
-  for (const auto& id : ids) {
-    auto st = DB_TRY(
-        Stmt::prepare(db,
-                      "UPDATE friend_requests SET status = 'queued', error = NULL, sent_at = NULL, "
-                      "recalled_at = NULL, updated_at = ?2 WHERE id = ?1 AND status IN "
-                      "('failed','recalled','skipped')"));
-    st.bind_text(1, id).bind_int(2, now);
-    count += DB_TRY(st.run());
-  }
-  return count;
+  auto st = DB_TRY(
+      Stmt::prepare(db,
+                    "UPDATE friend_requests SET status = 'queued', error = NULL, sent_at = NULL, "
+                    "recalled_at = NULL, updated_at = ?2 WHERE id = ?1 AND status IN "
+                    "('failed','recalled','skipped')"));
+  return db::in_one_commit(db, [&]() -> Result<std::int64_t> {
+    std::int64_t count = 0;
+    for (const auto& id : ids) {
+      st.reset();
+      st.bind_text(1, id).bind_int(2, now);
+      count += DB_TRY(st.run());
+    }
+    return count;
+  });
 }
 
 Result<std::int64_t> delete_friend_requests(sqlite3* db, const std::vector<std::string>& ids) {
-  std::int64_t count = 0;
-  for (const auto& id : ids) {
-    auto st = DB_TRY(Stmt::prepare(db, "DELETE FROM friend_requests WHERE id = ?1"));
-    st.bind_text(1, id);
-    count += DB_TRY(st.run());
-  }
-  return count;
+  auto st = DB_TRY(Stmt::prepare(db, "DELETE FROM friend_requests WHERE id = ?1"));
+  return db::in_one_commit(db, [&]() -> Result<std::int64_t> {
+    std::int64_t count = 0;
+    for (const auto& id : ids) {
+      st.reset();
+      st.bind_text(1, id);
+      count += DB_TRY(st.run());
+    }
+    return count;
+  });
 }
 
 void emit_friends_changed(App& app) { app.shell().emit("friends-changed", json::Value()); }
@@ -557,24 +566,26 @@ Result<records::FriendImportResult> friend_import(AppState& state, const std::st
 
   records::FriendImportResult result;
   result.group_name = gname;
-  for (const auto& row : file.rows) {
-    if (row.me) {
-      ++result.me;
-    } else if (!is_valid_member_id(row.uid)) {
-      ++result.invalid;
-    } else if (row.is_friend || friend_ids.contains(row.uid)) {
-      ++result.already_friends;
-    } else {
-      auto r = queued_row(account_id, now);
-      r.uid = row.uid;
-      r.name = row.name;
-      r.group_id = gid;
-      r.group_name = gname;
-      bool added = DB_TRY(insert_friend_request(conn, r));
-      ++(added ? result.added : result.already_listed);
+  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
+    for (const auto& row : file.rows) {
+      if (row.me) {
+        ++result.me;
+      } else if (!is_valid_member_id(row.uid)) {
+        ++result.invalid;
+      } else if (row.is_friend || friend_ids.contains(row.uid)) {
+        ++result.already_friends;
+      } else {
+        auto r = queued_row(account_id, now);
+        r.uid = row.uid;
+        r.name = row.name;
+        r.group_id = gid;
+        r.group_name = gname;
+        bool added = DB_TRY(insert_friend_request(conn, r));
+        ++(added ? result.added : result.already_listed);
+      }
     }
-  }
-  return result;
+    return result;
+  });
 }
 
 Result<std::vector<records::MemberTarget>> import_member_targets(const std::string& path) {
@@ -600,15 +611,17 @@ Result<records::FriendImportResult> friend_import_phones(AppState& state,
   records::FriendImportResult result;
   result.invalid = list.invalid;
   result.group_name = std::string(kPhoneGroupName);
-  for (const auto& target : list.targets) {
-    auto r = queued_row(account_id, now);
-    r.uid = "p:" + target.phone;
-    r.name = target.name.empty() ? target.phone : target.name;
-    r.phone = target.phone;
-    bool added = DB_TRY(insert_friend_request(conn, r));
-    ++(added ? result.added : result.already_listed);
-  }
-  return result;
+  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
+    for (const auto& target : list.targets) {
+      auto r = queued_row(account_id, now);
+      r.uid = "p:" + target.phone;
+      r.name = target.name.empty() ? target.phone : target.name;
+      r.phone = target.phone;
+      bool added = DB_TRY(insert_friend_request(conn, r));
+      ++(added ? result.added : result.already_listed);
+    }
+    return result;
+  });
 }
 
 }  // namespace torvane::friends

@@ -4,8 +4,9 @@
 // Storage functions take the open connection (the caller holds the database lock) and plain
 // values; they never lock, emit or talk to a page. A database failure is answered with the
 // library's own message: the friend commands pass it on without the "db: " prefix. The command
-// bodies take the lock themselves and hold it for their whole database work; their walks run one
-// statement per row or key (no transaction), so a failure part-way keeps the earlier changes.
+// bodies take the lock themselves and hold it for their whole database work. Their bulk walks (mark
+// accepted, requeue, delete, the imports) run one statement per row inside one commit
+// (`db::in_one_commit`): a failure part-way stops the walk and keeps the earlier changes.
 #pragma once
 
 #include <sqlite3.h>

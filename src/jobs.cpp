@@ -206,7 +206,7 @@ Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJ
     auto conn = state.lock_db();
     auto written = db::in_transaction(conn.get(), [&]() -> Result<void> {
       DB_CHECK(db::insert_batch(conn, batch_id, args.account_id, name));
-      for (const auto& job : created) DB_CHECK(db::insert_job(conn, job));
+      DB_CHECK(db::insert_jobs(conn, created));
       return {};
     });
     if (!written) return fail(db_text(written.error()));

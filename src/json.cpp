@@ -13,6 +13,166 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
+// Length of the valid UTF-8 sequence at `pos`, 0 when it is not valid.
+std::size_t utf8_len_at(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  std::size_t left = text.size() - pos;
+  unsigned char b0 = byte(0);
+  auto cont = [&](std::size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
+    if (b0 == 0xED && byte(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
+    if (b0 == 0xF4 && byte(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Walks a text once and says whether it is in the form `dump` writes; see `is_compact`.
+class CompactCheck {
+ public:
+  explicit CompactCheck(std::string_view text) : m_text(text) {}
+
+  bool run() { return value(0) && m_pos == m_text.size(); }
+
+ private:
+  bool at_end() const { return m_pos >= m_text.size(); }
+  char peek() const { return m_text[m_pos]; }
+
+  bool value(int depth) {
+    if (depth >= kMaxDepth || at_end()) return false;
+    switch (peek()) {
+      case 'n':
+        return word("null");
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case '"':
+        return string(nullptr);
+      case '[':
+        return array(depth);
+      case '{':
+        return object(depth);
+      default:
+        return integer();
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (m_text.substr(m_pos, w.size()) != w) return false;
+    m_pos += w.size();
+    return true;
+  }
+
+  // Plain integers only, within the 64-bit ranges for sure: no "-0", no leading zero, at most 18
+  // digits. A fraction or an exponent leaves a character no caller accepts.
+  bool integer() {
+    const bool negative = peek() == '-';
+    if (negative) ++m_pos;
+    const std::size_t first = m_pos;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++m_pos;
+    const std::size_t digits = m_pos - first;
+    if (digits == 0 || digits > 18) return false;
+    return m_text[first] != '0' || (digits == 1 && !negative);
+  }
+
+  // A string escaped as `write_string` escapes it. With `key` set, its bytes between the quotes
+  // go there, and any escape answers false.
+  bool string(std::string_view* key) {
+    const std::size_t start = ++m_pos;
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        if (key) *key = m_text.substr(start, m_pos - start);
+        ++m_pos;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_len_at(m_text, m_pos);
+        if (n == 0) return false;
+        m_pos += n;
+        continue;
+      }
+      if (c != '\\') {
+        ++m_pos;
+        continue;
+      }
+      if (key || !escape()) return false;
+    }
+    return false;
+  }
+
+  bool escape() {
+    if (m_pos + 1 >= m_text.size()) return false;
+    const char e = m_text[m_pos + 1];
+    if (std::string_view("\"\\bfnrt").find(e) != std::string_view::npos) {
+      m_pos += 2;
+      return true;
+    }
+    // \u00xx in lower-case hex, for a control character without a short form.
+    if (e != 'u' || m_text.substr(m_pos + 2, 2) != "00" || m_pos + 6 > m_text.size()) return false;
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      return -1;
+    };
+    const int hi = hex(m_text[m_pos + 4]);
+    const int lo = hex(m_text[m_pos + 5]);
+    if (hi < 0 || lo < 0) return false;
+    const int c = hi * 16 + lo;
+    if (c >= 0x20 || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    m_pos += 6;
+    return true;
+  }
+
+  bool array(int depth) {
+    ++m_pos;  // [
+    if (!at_end() && peek() == ']') {
+      ++m_pos;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth + 1) || at_end()) return false;
+      const char c = m_text[m_pos++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(int depth) {
+    ++m_pos;  // {
+    if (!at_end() && peek() == '}') {
+      ++m_pos;
+      return true;
+    }
+    std::optional<std::string_view> last;
+    for (;;) {
+      std::string_view key;
+      if (at_end() || peek() != '"' || !string(&key)) return false;
+      if (last && !(*last < key)) return false;  // out of order, or repeated
+      last = key;
+      if (at_end() || peek() != ':') return false;
+      ++m_pos;
+      if (!value(depth + 1) || at_end()) return false;
+      const char c = m_text[m_pos++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : m_text(text) {}
@@ -176,27 +336,7 @@ class Parser {
     return true;
   }
 
-  // Length of the valid UTF-8 sequence at m_pos, 0 when it is not valid.
-  std::size_t utf8_len() const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(m_text[m_pos + i]); };
-    std::size_t left = m_text.size() - m_pos;
-    unsigned char b0 = byte(0);
-    auto cont = [&](std::size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
-      if (b0 == 0xED && byte(1) >= 0xA0) return 0;  // surrogates
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b0 == 0xF0 && byte(1) < 0x90) return 0;
-      if (b0 == 0xF4 && byte(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  std::size_t utf8_len() const { return utf8_len_at(m_text, m_pos); }
 
   bool string(std::string& out) {
     ++m_pos;  // opening quote
@@ -414,6 +554,15 @@ std::string debug_string(std::string_view s) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+
+bool is_compact(std::string_view text) { return CompactCheck(text).run(); }
+
+std::optional<Compact> compact(std::string_view text) {
+  if (is_compact(text)) return Compact{std::string(text)};
+  auto value = parse(text);
+  if (!value) return std::nullopt;
+  return Compact{dump(*value)};
+}
 
 void write_string(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,20 @@ Result<Value> parse(std::string_view text);
 // Compact JSON text of `v`: no white space, keys in byte order, strings escaped as the record
 // writer does.
 std::string dump(const Value& v);
+
+// One JSON value held as its compact text (what `dump` writes), passed on without a value tree.
+struct Compact {
+  std::string text;
+  bool operator==(const Compact&) const = default;
+};
+// `text` read as exactly one JSON value (JSON white space around it allowed) and held in compact
+// form; std::nullopt when it is not one. A text already in that form (as the store writes it) is
+// taken as it is, without building a value tree; any other is parsed and written again.
+std::optional<Compact> compact(std::string_view text);
+// Whether `text` is already exactly what `dump` writes for the value it holds. Conservative: a
+// float, an escape other than those `write_string` writes, a key with an escape or deep nesting
+// answer false even when they are in that form.
+bool is_compact(std::string_view text);
 void write_value(std::string& out, const Value& v);
 // A JSON string literal: `"` and `\` escaped, \b \t \n \f \r, other controls as \u00xx.
 void write_string(std::string& out, std::string_view s);

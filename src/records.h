@@ -22,6 +22,7 @@ using codec::trailing;
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<std::int64_t>;
 using OptValue = std::optional<json::Value>;
+using OptCompact = std::optional<json::Compact>;
 using Texts = std::vector<std::string>;
 
 inline constexpr std::string_view kDefaultPhoneGreeting =
@@ -103,7 +104,7 @@ struct Contact {
   OptText avatar;
   OptText source;
   bool hidden = false;
-  OptValue raw;
+  OptCompact raw;  // the stored JSON text, passed on as it is
   bool pinned = false;
   std::int64_t unread = 0;
   OptInt last_msg_at;

@@ -35,11 +35,9 @@ Result<bool> contact_flag(sqlite3* db, const char* sql, const std::string& accou
 
 }  // namespace
 
-std::optional<json::Value> parse_raw_json(std::string_view text) {
+std::optional<json::Compact> parse_raw_json(std::string_view text) {
   // json::parse allows exactly JSON's own white space around the value.
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return json::compact(text);
 }
 
 Result<records::Contact> map_contact_row(const Stmt& st) {
@@ -60,16 +58,38 @@ Result<records::Contact> map_contact_row(const Stmt& st) {
   return c;
 }
 
+namespace {
+
+Result<Stmt> contacts_statement(sqlite3* db, const std::string& account_id,
+                                const std::optional<std::string>& kind) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, (SELECT group_concat(t.tag, '{}') FROM contact_tags t"
+      " WHERE t.account_id = c.account_id AND t.contact_id = c.id)"
+      " FROM contacts c WHERE c.account_id = ?1 AND (?2 IS NULL OR c.kind = ?2)"
+      " ORDER BY c.name COLLATE NOCASE",
+      kContactCols, kTagSeparator);
+  auto st = DB_TRY(Stmt::prepare(db, sql));
+  st.bind_text(1, account_id).bind_opt_text(2, kind);
+  return st;
+}
+
+}  // namespace
+
 Result<std::vector<records::Contact>> select_contacts(sqlite3* db, const std::string& account_id,
                                                       const std::optional<std::string>& kind) {
-  auto st = DB_TRY(Stmt::prepare(
-      db, fmt::format("SELECT {}, (SELECT group_concat(t.tag, '{}') FROM contact_tags t"
-                      " WHERE t.account_id = c.account_id AND t.contact_id = c.id)"
-                      " FROM contacts c WHERE c.account_id = ?1 AND (?2 IS NULL OR c.kind = ?2)"
-                      " ORDER BY c.name COLLATE NOCASE",
-                      kContactCols, kTagSeparator)));
-  st.bind_text(1, account_id).bind_opt_text(2, kind);
+  auto st = DB_TRY(contacts_statement(db, account_id, kind));
   return collect(st, map_contact_row);
+}
+
+Result<void> for_each_contact(sqlite3* db, const std::string& account_id,
+                              const std::optional<std::string>& kind,
+                              const std::function<void(const records::Contact&)>& visit) {
+  auto st = DB_TRY(contacts_statement(db, account_id, kind));
+  for (;;) {
+    bool row = DB_TRY(st.step());
+    if (!row) return {};
+    visit(DB_TRY(map_contact_row(st)));
+  }
 }
 
 Result<std::vector<std::string>> select_contact_tags(sqlite3* db, const std::string& account_id,
@@ -124,7 +144,7 @@ Result<std::int64_t> replace_contacts(sqlite3* db, const std::string& account_id
           .bind_opt_text(5, c.avatar)
           .bind_opt_text(6, c.source)
           .bind_bool(7, c.hidden)
-          .bind_opt_text(8, c.raw ? std::optional(json::dump(*c.raw)) : std::nullopt)
+          .bind_opt_text(8, c.raw ? std::optional(c.raw->text) : std::nullopt)
           .bind_int(9, now)
           .bind_bool(10, c.pinned)
           .bind_int(11, c.unread)

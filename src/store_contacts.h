@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,15 +30,20 @@ inline constexpr const char* kFriendRequestCols =
     "id, account_id, uid, name, group_id, group_name, status, message, error, created_at, sent_at,"
     " recalled_at, updated_at, phone";
 
-// The stored `raw` text as one JSON value (space, tab, LF and CR allowed around it); std::nullopt
-// when it does not parse.
-std::optional<json::Value> parse_raw_json(std::string_view text);
+// The stored `raw` text as one JSON value (space, tab, LF and CR allowed around it) in compact
+// form; std::nullopt when it does not parse. Text the store wrote is taken without parsing.
+std::optional<json::Compact> parse_raw_json(std::string_view text);
 Result<records::Contact> map_contact_row(const Stmt& st);
 
 // The account's contacts by name (ASCII letters without case), each with its tags in byte order;
 // an absent kind lists every kind.
 Result<std::vector<records::Contact>> select_contacts(sqlite3* db, const std::string& account_id,
                                                       const std::optional<std::string>& kind);
+// The rows of `select_contacts` handed to `visit` one by one, in the same order, without keeping
+// the list; the first failing row ends the walk with its error.
+Result<void> for_each_contact(sqlite3* db, const std::string& account_id,
+                              const std::optional<std::string>& kind,
+                              const std::function<void(const records::Contact&)>& visit);
 Result<std::vector<std::string>> select_contact_tags(sqlite3* db, const std::string& account_id,
                                                      const std::string& contact_id);
 // Ids whose `excluded` is exactly 1.

@@ -1,6 +1,7 @@
 #include "store_jobs.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -75,11 +76,9 @@ Result<records::BatchSummary> map_batch_summary_row(const Stmt& st) {
   return b;
 }
 
-Result<void> insert_job(sqlite3* db, const records::Job& j) {
-  auto st = DB_TRY(Stmt::prepare(
-      db, fmt::format("INSERT INTO jobs({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
-                      "?15,?16,?17,?18,?19)",
-                      kJobCols)));
+namespace {
+
+void bind_job(Stmt& st, const records::Job& j, const std::string& images_text) {
   st.bind_text(1, j.id)
       .bind_text(2, j.account_id)
       .bind_text(3, j.target_id)
@@ -89,7 +88,7 @@ Result<void> insert_job(sqlite3* db, const records::Job& j) {
       .bind_text(7, j.status)
       .bind_opt_text(8, j.result)
       .bind_int(9, j.created_at)
-      .bind_text(10, write_text_list(j.images))
+      .bind_text(10, images_text)
       .bind_bool(11, j.split_images)
       .bind_opt_text(12, j.batch_id)
       .bind_opt_int(13, j.sent_at)
@@ -99,7 +98,30 @@ Result<void> insert_job(sqlite3* db, const records::Job& j) {
       .bind_opt_text(17, j.error)
       .bind_int(18, j.attempts)
       .bind_opt_text(19, j.phone);
-  DB_CHECK(st.run());
+}
+
+}  // namespace
+
+Result<void> insert_job(sqlite3* db, const records::Job& j) { return insert_jobs(db, {&j, 1}); }
+
+Result<void> insert_jobs(sqlite3* db, std::span<const records::Job> jobs) {
+  static const std::string sql = fmt::format(
+      "INSERT INTO jobs({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
+      "?15,?16,?17,?18,?19)",
+      kJobCols);
+  auto st = DB_TRY(Stmt::prepare(db, sql));
+  // The jobs of one batch share their image list: its text is written once.
+  const std::vector<std::string>* images = nullptr;
+  std::string images_text;
+  for (const auto& j : jobs) {
+    if (!images || *images != j.images) {
+      images = &j.images;
+      images_text = write_text_list(j.images);
+    }
+    st.reset();
+    bind_job(st, j, images_text);
+    DB_CHECK(st.run());
+  }
   return {};
 }
 
@@ -107,12 +129,29 @@ Result<std::vector<records::Job>> select_jobs(sqlite3* db,
                                               const std::optional<std::string>& account_id,
                                               const std::optional<std::string>& batch_id,
                                               std::int64_t limit) {
-  auto st = DB_TRY(Stmt::prepare(
-      db, fmt::format("SELECT {} FROM jobs WHERE (?1 IS NULL OR account_id = ?1) AND"
-                      " (?2 IS NULL OR batch_id = ?2) ORDER BY run_at DESC, created_at DESC"
-                      " LIMIT ?3",
-                      kJobCols)));
-  st.bind_opt_text(1, account_id).bind_opt_text(2, batch_id).bind_int(3, limit);
+  // One text per filter combination, so that each is planned on the index in its order
+  // (jobs_list, jobs_account_list, jobs_batch_list) rather than as a scan of the whole table.
+  // "created_at IS NOT NULL" (true of every row) is the condition of those partial indexes; a
+  // batch with an account walks the batch's rows ("+" keeps the account off the index choice).
+  static const std::string kSql[4] = {
+      fmt::format("SELECT {} FROM jobs WHERE created_at IS NOT NULL"
+                  " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                  kJobCols),
+      fmt::format("SELECT {} FROM jobs WHERE account_id = ?1 AND created_at IS NOT NULL"
+                  " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                  kJobCols),
+      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2 AND created_at IS NOT NULL"
+                  " ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                  kJobCols),
+      fmt::format("SELECT {} FROM jobs WHERE batch_id = ?2 AND +account_id = ?1"
+                  " AND created_at IS NOT NULL ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                  kJobCols),
+  };
+  const int which = (account_id ? 1 : 0) + (batch_id ? 2 : 0);
+  auto st = DB_TRY(Stmt::prepare(db, kSql[which]));
+  if (account_id) st.bind_text(1, *account_id);
+  if (batch_id) st.bind_text(2, *batch_id);
+  st.bind_int(3, limit);
   return collect(st, map_job_row);
 }
 
@@ -247,11 +286,20 @@ Result<void> insert_batch(sqlite3* db, const std::string& id, const std::string&
 
 Result<std::vector<records::BatchSummary>> select_batch_summaries(
     sqlite3* db, const std::optional<std::string>& account_id, std::int64_t limit) {
-  auto st = DB_TRY(
-      Stmt::prepare(db, fmt::format("{} WHERE (?1 IS NULL OR b.account_id = ?1) GROUP BY b.id"
-                                    " ORDER BY b.created_at DESC LIMIT ?2",
-                                    kBatchSummarySelect)));
-  st.bind_opt_text(1, account_id).bind_int(2, limit);
+  // The newest batches first, through batches_list or batches_account_list, then the counts of
+  // those batches only.
+  static const std::string kSql[2] = {
+      fmt::format("{} WHERE b.id IN (SELECT id FROM batches ORDER BY created_at DESC LIMIT ?2)"
+                  " GROUP BY b.id ORDER BY b.created_at DESC",
+                  kBatchSummarySelect),
+      fmt::format("{} WHERE b.id IN (SELECT id FROM batches WHERE account_id = ?1"
+                  " ORDER BY created_at DESC LIMIT ?2)"
+                  " GROUP BY b.id ORDER BY b.created_at DESC",
+                  kBatchSummarySelect),
+  };
+  auto st = DB_TRY(Stmt::prepare(db, kSql[account_id ? 1 : 0]));
+  if (account_id) st.bind_text(1, *account_id);
+  st.bind_int(2, limit);
   return collect(st, map_batch_summary_row);
 }
 

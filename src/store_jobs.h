@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,6 +49,9 @@ Result<records::BatchSummary> map_batch_summary_row(const Stmt& st);
 
 // Inserts every column of `job` (an existing id fails and writes nothing).
 Result<void> insert_job(sqlite3* db, const records::Job& job);
+// The same for each job in order, through one prepared statement; the first failure stops it (the
+// caller's transaction decides what stays).
+Result<void> insert_jobs(sqlite3* db, std::span<const records::Job> jobs);
 // Newest run time first; absent filters match every row; a negative limit gives every row.
 Result<std::vector<records::Job>> select_jobs(sqlite3* db,
                                               const std::optional<std::string>& account_id,

@@ -252,6 +252,7 @@ TEST_F(Accounts, StatusEventsRecordTheLoginState) {
   auto report = [&](json::Value payload) {
     h->shell.page_emit("zalo-" + id, "status", std::move(payload));
     h->shell.flush();
+    h->app.wait_idle();  // page calls run on their own thread
     h->shell.flush();
   };
   report({{"loggedIn", false}, {"host", chat_host()}});  // neither state: nothing stored

@@ -144,6 +144,7 @@ TEST_F(Bridge, TimeoutGivesWholeSecondsAndALateAnswerIsOnlyLogged) {
   ASSERT_EQ(held.size(), 1u);
   held[0](true, "late");
   h.shell.flush();
+  h.app.wait_idle();  // page calls run on their own thread
   EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
 
   EXPECT_EQ(timeout_text(2500, "m").rfind("Bridge không trả lời sau 2s (method m).", 0), 0u);
@@ -158,7 +159,8 @@ TEST_F(Bridge, SecondAnswerForOneIdIsDroppedWithTheWarning) {
   });
   EXPECT_EQ(zalo_call({{"method", "m"}}), ok("\"first\""));
   h.shell.flush();
-  h.shell.flush();  // the second answer goes through the channel after the first
+  h.app.wait_idle();  // page calls run on their own thread
+  h.shell.flush();    // the second answer goes through the channel after the first
   EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
 }
 
@@ -195,6 +197,7 @@ TEST(BridgeEvents, ForwardedAsBridgeEventOnlyFromZaloViews) {
   h.shell.page_emit("zalo-A", "export", {{"id", "g123"}, {"name", "Nhóm \"A\""}});
   h.shell.page_emit("zalo-A", "export", {{"id", ""}, {"name", "x"}});
   h.shell.flush();
+  h.app.wait_idle();  // page calls run on their own thread
   h.shell.flush();
 
   auto forwarded = h.shell.events_named("bridge-event");

@@ -1,14 +1,17 @@
 #include "commands.h"
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "db.h"
 #include "platform/headless/test_app.h"
+#include "store_accounts.h"
 
 namespace torvane::commands {
 namespace {
@@ -185,6 +188,44 @@ TEST(Dispatcher, StateMustBeManaged) {
   EXPECT_EQ(outcome(answer.get_future().get()),
             err("state not managed for field `state` on command `list_accounts`. You must call "
                 "`.manage()` before using this command"));
+}
+
+// A synchronous command that waits for the database keeps neither the main thread nor the pages
+// waiting; the interface's commands still answer in the order they were sent.
+TEST(Dispatcher, SynchronousCommandsLeaveTheMainThreadAndThePagesFree) {
+  using namespace std::chrono_literals;
+  HeadlessApp h({}, memory_db());
+  h.shell.attach_page("zalo-A",
+                      [](const platform::headless::PageCall&, platform::headless::Respond) {});
+  {
+    auto conn = h.state->lock_db();
+    ASSERT_TRUE(db::insert_account(
+        conn, records::Account{.id = "A", .name = "Cũ", .status = "logged_in", .created_at = 1}));
+  }
+  std::promise<Result<std::string>> renamed;
+  std::promise<Result<std::string>> listed;
+  {
+    auto held = h.state->lock_db();  // the interface's commands now wait for the database
+    ASSERT_TRUE(dispatch(h.app, "rename_account", json::Value{{"id", "A"}, {"name", "Mới"}},
+                         [&](Result<std::string> r) { renamed.set_value(std::move(r)); }));
+    ASSERT_TRUE(dispatch(h.app, "list_accounts", json::Value::object(),
+                         [&](Result<std::string> r) { listed.set_value(std::move(r)); }));
+
+    std::promise<void> ran;
+    h.shell.post_to_main([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+
+    h.shell.page_emit("zalo-A", "export", json::Value{{"id", "t1"}, {"name", "Lan"}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (h.shell.events_named("zalo-export").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(h.shell.events_named("zalo-export").size(), 1u);
+  }
+  EXPECT_EQ(outcome(renamed.get_future().get()), ok("null"));
+  auto accounts = json::parse(listed.get_future().get().value()).value();
+  EXPECT_EQ(accounts.at(0).at("name"), "Mới");
 }
 
 }  // namespace

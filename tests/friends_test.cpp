@@ -278,8 +278,9 @@ TEST_F(FriendsApp, DatabaseFailuresAnswerTheBareTextAndEmitNothing) {
   sql("CREATE TRIGGER stop BEFORE UPDATE ON friend_requests WHEN OLD.id = 'r2' "
       "BEGIN SELECT RAISE(ABORT, 'đĩa đầy'); END");
   EXPECT_EQ(call("friend_requeue", {{"ids", {"r1", "r2"}}}), err("đĩa đầy"));
-  EXPECT_EQ(get("r1").status, "queued");  // one statement per row: the earlier one stays
+  EXPECT_EQ(get("r1").status, "queued");  // the walk stops, the earlier row stays changed
   EXPECT_EQ(get("r2").status, "failed");
+  EXPECT_TRUE(sqlite3_get_autocommit(conn()));  // and no transaction is left open
   EXPECT_EQ(changed_events(), 0u);
 
   sql("DROP TABLE friend_requests");

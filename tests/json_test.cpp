@@ -46,6 +46,54 @@ TEST(Json, WriterEscapes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quote(in), out);
 }
 
+// A text taken without parsing must be exactly what parsing and writing it again would give.
+TEST(Json, CompactTextIsWhatDumpWrites) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":[1,-2,true,null],"b":{"c":"d"},"z":""})", true},
+      {R"({"z":1,"é":2})", true},  // byte order: "é" sorts after every ASCII key
+      {R"("tab\tquote\"slash\\nul\u0000us\u001f")", true},
+      {"\"Tiếng Việt 😀\"", true},
+      {"0", true},
+      {"-12", true},
+      {"[]", true},
+      {"{}", true},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"é":2,"z":1})", false},
+      {R"({"a\"":1})", false},
+      {R"( {"a":1} )", false},
+      {R"({"a": 1})", false},
+      {"1.0", false},
+      {"1e3", false},
+      {"-0", false},
+      {"01", false},
+      {"18446744073709551615", false},
+      {"99999999999999999999", false},
+      {R"("\/")", false},
+      {R"("\u00e9")", false},
+      {R"("\u001F")", false},
+      {R"("\u000a")", false},
+      {"\"a\nb\"", false},
+      {"\"\xff\"", false},
+      {"[1,]", false},
+      {R"({"a":1,})", false},
+      {"1 2", false},
+      {"", false},
+      {deep, false},
+  };
+  for (const auto& [text, already] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_EQ(is_compact(text), already);
+    auto parsed = parse(text);
+    const auto expected = parsed ? std::optional(Compact{dump(*parsed)}) : std::nullopt;
+    EXPECT_EQ(compact(text), expected);
+    if (already) {
+      EXPECT_EQ(expected->text, text);
+    }
+  }
+}
+
 TEST(Json, FoundTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"},

@@ -160,7 +160,7 @@ TEST(RecordWriter, WritesEveryFieldInOrder) {
   EXPECT_EQ(job.size(), 19u);
   EXPECT_EQ(job["images"], json::Value::array());
 
-  Contact c{.raw = J(R"({"z":1,"a":[true]})")};
+  Contact c{.raw = json::compact(R"({"z":1,"a":[true]})")};
   EXPECT_NE(codec::encode(c).find(R"("raw":{"a":[true],"z":1},"pinned")"), std::string::npos);
 
   AutoReplyLogEntry e{.id = 12};

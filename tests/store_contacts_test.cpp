@@ -80,6 +80,7 @@ TEST_F(ContactsStore, RawJsonReadsAsAValueOrNotAtAll) {
   ASSERT_TRUE(replace_contacts(db.get(), "a", {contact("1", "x")}));
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"' {\"b\":1.0,\"a\":[1]} \n'", R"({"a":[1],"b":1.0})"},
+      {"'{\"a\":[1],\"b\":\"x\"}'", R"({"a":[1],"b":"x"})"},
       {"'not json'", std::nullopt},
       {"'{} {}'", std::nullopt},
       {"''", std::nullopt},
@@ -89,13 +90,13 @@ TEST_F(ContactsStore, RawJsonReadsAsAValueOrNotAtAll) {
     SCOPED_TRACE(sql);
     ASSERT_TRUE(exec(db.get(), (std::string("UPDATE contacts SET raw = ") + sql).c_str()));
     const auto raw = get("1").raw;
-    EXPECT_EQ(raw ? std::optional(json::dump(*raw)) : std::nullopt, expected);
+    EXPECT_EQ(raw ? std::optional(raw->text) : std::nullopt, expected);
   }
 }
 
 TEST_F(ContactsStore, ReplacingKeepsExclusionsAndTagsOfListedIds) {
   Contact kept = contact("keep", "Giữ");
-  kept.raw = json::parse(R"({"uid":"1"})").value();
+  kept.raw = json::compact(R"({"uid":"1"})");
   kept.hidden = true;
   ASSERT_EQ(replace_contacts(db.get(), "a", {kept, contact("gone", "Đi")}).value(), 2);
   ASSERT_TRUE(exec(db.get(), "UPDATE contacts SET excluded = 1"));
@@ -104,7 +105,7 @@ TEST_F(ContactsStore, ReplacingKeepsExclusionsAndTagsOfListedIds) {
   ASSERT_EQ(replace_contacts(db.get(), "a", {kept, contact("new", "Mới")}).value(), 2);
   EXPECT_TRUE(get("keep").excluded);
   EXPECT_TRUE(get("keep").hidden);
-  EXPECT_EQ(json::dump(*get("keep").raw), R"({"uid":"1"})");
+  EXPECT_EQ(get("keep").raw->text, R"({"uid":"1"})");
   EXPECT_EQ(get("keep").tags, Texts{"vip"});
   EXPECT_FALSE(get("new").excluded);
   EXPECT_EQ(select_excluded_ids(db.get(), "a").value(), (std::set<std::string>{"keep"}));

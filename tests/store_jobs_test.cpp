@@ -1,5 +1,9 @@
 #include "store_jobs.h"
 
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "timeutil.h"
@@ -246,6 +250,92 @@ TEST_F(JobsStore, DeletingABatchKeepsItsRunningJob) {
   EXPECT_EQ(delete_batch_rows(db.get(), "empty").value(), 0);
   EXPECT_TRUE(select_batch_summaries(db.get(), std::nullopt, 100).value().empty());
   EXPECT_EQ(delete_batch_rows(db.get(), "never").value(), 0);
+}
+
+// The lists read their rows through an index in their order: no sort of the table and no walk
+// over rows they do not answer, whichever filters are given.
+TEST_F(JobsStore, ListsWalkOnlyTheRowsTheyAnswer) {
+  ASSERT_TRUE(exec(db.get(), "BEGIN"));
+  std::vector<Job> all;
+  for (int i = 0; i < 3000; ++i) {
+    Job j = job("j" + std::to_string(i), "acc" + std::to_string(i % 3), (i * 7919) % 1000);
+    j.created_at = i;
+    j.batch_id = "b" + std::to_string(i % 30);
+    add(j);
+    all.push_back(j);
+  }
+  for (int b = 0; b < 30; ++b) {
+    ASSERT_TRUE(
+        insert_batch(db.get(), "b" + std::to_string(b), "acc" + std::to_string(b % 3), "Đợt"));
+  }
+  ASSERT_TRUE(exec(db.get(), "COMMIT; UPDATE batches SET created_at = CAST(substr(id, 2) AS INT)"));
+  std::sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
+    return std::tie(a.run_at, a.created_at) > std::tie(b.run_at, b.created_at);
+  });
+
+  // Sorts and full-scan steps of the kept job-list statements since the last look.
+  auto work = [&] {
+    int sorts = 0, scanned = 0;
+    for (auto* st = sqlite3_next_stmt(db.get(), nullptr); st;
+         st = sqlite3_next_stmt(db.get(), st)) {
+      if (std::string_view(sqlite3_sql(st)).find("ORDER BY run_at DESC") == std::string::npos)
+        continue;
+      sorts += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_SORT, 1);
+      scanned += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    }
+    return std::pair(sorts, scanned);
+  };
+  const std::pair<std::optional<std::string>, std::optional<std::string>> filters[] = {
+      {std::nullopt, std::nullopt},
+      {"acc1", std::nullopt},
+      {std::nullopt, "b7"},
+      {"acc1", "b7"},
+      {"acc2", "b7"}};
+  for (const auto& [account, batch] : filters) {
+    SCOPED_TRACE(account.value_or("-") + " " + batch.value_or("-"));
+    std::vector<std::string> expected;
+    for (const auto& j : all) {
+      if ((!account || j.account_id == *account) && (!batch || j.batch_id == *batch) &&
+          expected.size() < 5)
+        expected.push_back(j.id);
+    }
+    std::vector<std::string> got;
+    const auto listed = select_jobs(db.get(), account, batch, 5).value();
+    for (const auto& j : listed) got.push_back(j.id);
+    EXPECT_EQ(got, expected);
+    const auto [sorts, scanned] = work();
+    EXPECT_EQ(sorts, 0);
+    EXPECT_LE(scanned, 10);
+  }
+
+  auto newest = select_batch_summaries(db.get(), "acc1", 2).value();
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].id, "b28");
+  EXPECT_EQ(newest[1].id, "b25");
+  EXPECT_EQ(newest[0].total, 100);
+  EXPECT_EQ(select_batch_summaries(db.get(), std::nullopt, 1).value().at(0).id, "b29");
+}
+
+// The list indexes stay out of the other queries' plans: the next run of an account with many
+// sent jobs before its pending one is one seek, not a walk over the sent ones.
+TEST_F(JobsStore, ListIndexesLeaveTheCountersPlans) {
+  ASSERT_TRUE(exec(db.get(), "BEGIN"));
+  for (int i = 0; i < 3000; ++i) {
+    Job j = job("d" + std::to_string(i), "acc" + std::to_string(i % 3), 1000 + i, "done");
+    j.sent_at = 1000 + i;
+    add(j);
+  }
+  add(job("p", "acc1", 900'000));
+  ASSERT_TRUE(exec(db.get(), "COMMIT; ANALYZE"));
+  for (auto* st = sqlite3_next_stmt(db.get(), nullptr); st; st = sqlite3_next_stmt(db.get(), st)) {
+    sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  EXPECT_EQ(next_run_at(db.get(), "acc1").value(), 900'000);
+  int steps = 0;
+  for (auto* st = sqlite3_next_stmt(db.get(), nullptr); st; st = sqlite3_next_stmt(db.get(), st)) {
+    steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  EXPECT_LT(steps, 200);
 }
 
 TEST_F(JobsStore, BatchSummariesCountTheirJobs) {

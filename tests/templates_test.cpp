@@ -205,6 +205,7 @@ TEST_F(Templates, ReadyEventPushesTheChipsWhateverTheLoginState) {
                     {{"loggedIn", false}, {"host", "example.invalid"}, {"readyState", "complete"}});
   h.shell.page_emit("zalo-A", "status", {{"loggedIn", false}});
   h.shell.flush();
+  h.app.wait_idle();  // page calls run on their own thread
   h.shell.flush();
   const auto sent = pushes();
   ASSERT_EQ(sent.size(), 1u);  // "status" does not push

@@ -110,6 +110,7 @@ struct ThreadUi : ::testing::Test {
   void emit(const std::string& kind, json::Value payload) {
     h.shell.page_emit("zalo-A", kind, std::move(payload));
     h.shell.flush();
+    h.app.wait_idle();  // page calls run on their own thread
     h.shell.flush();
   }
 };
