@@ -9,12 +9,12 @@
 //
 // Optional page globals read once at start:
 //   window.__QX_DEBUG      true installs the debugging methods and traffic logs (false in builds).
+//   window.__QX_CHAT_HOST  the host of the Zalo Web chat origin (default "chat.zalo.me"); the
+//                          shell sets it when it is configured to another host (test builds).
 //
 // The lines between "// debug-only:begin" and "// debug-only:end" are the debugging surface: the
 // release build cuts them out of the script it embeds (cmake/release_script.cmake), so only test
 // builds and the page tests carry them.
-//   window.__QX_CHAT_HOST  the host of the Zalo Web chat origin (default "chat.zalo.me"); the
-//                          shell sets it when it is configured to another host (test builds).
 (function () {
   'use strict';
   if (window.__qx) return;
