@@ -122,9 +122,9 @@ def scenario_overlay(ctx):
     wait_for("the click after the release", lambda: user_clicks(ctl, aid) == before + 1)
     check([r["convId"] for r in fx.records("send")] == [MINH["id"]], "the send went elsewhere")
 
-    # A slow page load: everything before <body> at once, the rest 75 s later. A job taken now
+    # A slow page load: everything before <body> at once, the rest 90 s later. A job taken now
     # waits for a ready page and gives up after 60 s, while the page still has no body.
-    page(ctl, aid, "setTimeout(() => { location.href = '/?slowHead=75000'; }, 50), true")
+    page(ctl, aid, "setTimeout(() => { location.href = '/?slowHead=90000'; }, 50), true")
     def slow_page():
         got = page(ctl, aid, "({body: document.body !== null, url: location.search,"
                              " state: document.readyState})")
@@ -140,7 +140,7 @@ def scenario_overlay(ctx):
     def gave_up():
         row = job_rows(ctl, aid, job["id"])[0]
         return row if row["status"] != "running" and row.get("error") else None
-    row = wait_for("the job to give up", gave_up, timeout=90, every=0.5)
+    row = wait_for("the job to give up", gave_up, timeout=100, every=0.5)
     check("không sẵn sàng" in row["error"], f"the job ended with {row}")
     ctl.call("cancel_job", {"id": job["id"]})  # no retry once the page is there
     check(page(ctl, aid, "document.body === null"), "the page got its body before the release")
@@ -148,7 +148,7 @@ def scenario_overlay(ctx):
 
     wait_for("the page to finish loading", lambda: page(
         ctl, aid, "document.readyState === 'complete' && !!window.__fixture"),
-        timeout=max(10, 100 - (time.monotonic() - started)), every=0.5)
+        timeout=max(10, 120 - (time.monotonic() - started)), every=0.5)
     time.sleep(1)
     check(overlay_state(ctl, aid) in ("absent", "none"), "the overlay appeared after its release")
     before = user_clicks(ctl, aid)
