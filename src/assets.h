@@ -22,10 +22,14 @@ struct Asset {
   std::string_view content_type;
 };
 
-// The generated table, and the page scripts as written in page/.
+// The generated table, and the page scripts of page/. The bridge script is its release form,
+// without the debugging methods and traffic logs.
 std::span<const Entry> table();
 std::string_view channel_script();
 std::string_view bridge_script();
+// The bridge script with its debugging surface. Defined only in the library that test builds link
+// (torvane_debug_page); the application never carries it.
+std::string_view debug_bridge_script();
 
 // The decompressed bytes, or std::nullopt when the entry does not decode to its recorded size.
 std::optional<std::string> decode(const Entry& entry);

@@ -210,7 +210,7 @@ void answer(App& app, AppState& state, Memory& memory, const std::string& accoun
                               {"text", text},         {"images", json::Value::array()},
                               {"splitImages", false}, {"hidden", false},
                               {"hiddenPin", nullptr}};
-  auto sent = bridge::call(app, state, account_id, "sendMessage", params, kSendTimeoutMs);
+  auto sent = bridge::task_call(app, state, account_id, "sendMessage", params, kSendTimeoutMs);
   logger()->info("auto reply {} -> {} ({}): {}", account_id, item.name, reply.reply_id,
                  sent ? std::string("ok") : sent.error().text);
 

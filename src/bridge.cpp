@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,7 +141,7 @@ Result<json::Value> call(App& app, AppState& state, const std::string& account_i
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(state.pending_mutex);
-    state.pending_calls[id] = std::make_unique<ReplySender>(slot);
+    state.pending_calls[id] = std::make_unique<ReplySender>(slot, label);
   }
   auto forget = [&] {
     std::unique_ptr<ReplySender> sender;  // dropped outside the lock
@@ -181,6 +182,43 @@ Result<json::Value> call(App& app, AppState& state, const std::string& account_i
   lock.unlock();
   forget();
   return fail(timeout_text(timeout_ms, method));
+}
+
+Result<json::Value> task_call(App& app, AppState& state, const std::string& account_id,
+                              const std::string& method, const json::Value& params,
+                              std::uint64_t timeout_ms) {
+  auto reply = call(app, state, account_id, method, params, timeout_ms);
+  if (!reply && reply.error().text == timeout_text(timeout_ms, method)) {
+    stop_page_work(app, state, account_id);
+  }
+  return reply;
+}
+
+void stop_page_work(App& app, AppState& state, const std::string& account_id) {
+  auto stopped =
+      call(app, state, account_id, "cancelTask", json::Value{{"wait", true}}, kStopTimeoutMs);
+  if (stopped && stopped->is_boolean() && stopped->get<bool>()) return;
+  logger()->warn("the page of {} did not confirm it stopped ({}); reloading it", account_id,
+                 stopped ? json::dump(*stopped) : stopped.error().text);
+  auto reloaded = app.shell().eval(zalo_label(account_id), "location.reload();");
+  if (!reloaded) logger()->warn("reload {}: {}", account_id, reloaded.error().text);
+}
+
+std::size_t fail_calls_of(AppState& state, std::string_view label, std::string_view text) {
+  std::vector<std::unique_ptr<ReplySender>> senders;  // answered outside the lock
+  {
+    std::lock_guard lock(state.pending_mutex);
+    for (auto it = state.pending_calls.begin(); it != state.pending_calls.end();) {
+      if (it->second->label() != label) {
+        ++it;
+        continue;
+      }
+      senders.push_back(std::move(it->second));
+      it = state.pending_calls.erase(it);
+    }
+  }
+  for (auto& sender : senders) (void)sender->send(fail(std::string(text)));
+  return senders.size();
 }
 
 bool resolve_reply(AppState& state, const std::string& id, PageReply reply) {

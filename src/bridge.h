@@ -23,6 +23,10 @@ namespace torvane::bridge {
 inline constexpr std::string_view kNoWindowText =
     "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.";
 inline constexpr std::string_view kChannelClosedText = "bridge channel closed";
+inline constexpr std::string_view kWebProcessGoneText =
+    "Trang Zalo bị dừng đột ngột (tiến trình web bị lỗi) và đang được tải lại; thao tác chưa xong.";
+// How long a page that was told to stop may take to confirm it.
+inline constexpr std::uint64_t kStopTimeoutMs = 15'000;
 
 // The label of an account's Zalo web view: "zalo-" and the account id.
 std::string zalo_label(std::string_view account_id);
@@ -55,15 +59,19 @@ struct ReplySlot {
 // "bridge channel closed".
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : m_slot(std::move(slot)) {}
+  // `label`: the web view the call went to.
+  explicit ReplySender(std::shared_ptr<ReplySlot> slot, std::string label = "")
+      : m_slot(std::move(slot)), m_label(std::move(label)) {}
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender();
   // False when the waiting side has gone; the reply is then dropped.
   bool send(PageReply reply);
+  const std::string& label() const { return m_label; }
 
  private:
   std::shared_ptr<ReplySlot> m_slot;
+  std::string m_label;
   bool m_sent = false;
 };
 
@@ -73,6 +81,22 @@ class ReplySender {
 Result<json::Value> call(App& app, AppState& state, const std::string& account_id,
                          const std::string& method, const json::Value& params,
                          std::uint64_t timeout_ms);
+
+// `call` for a task that holds the account's window. A page that did not answer in time may
+// still be working, so before this returns the page is told to stop (`stop_page_work`): the
+// window is never handed on while the page goes on clicking.
+Result<json::Value> task_call(App& app, AppState& state, const std::string& account_id,
+                              const std::string& method, const json::Value& params,
+                              std::uint64_t timeout_ms);
+
+// Stops whatever the account's page still runs: `cancelTask` {wait: true}, which answers true once
+// nothing runs; any other outcome reloads the page. Any worker thread; waits up to
+// kStopTimeoutMs.
+void stop_page_work(App& app, AppState& state, const std::string& account_id);
+
+// Fails every call waiting on web view `label` at once with `text` (its web process ended).
+// Returns how many there were. Any thread.
+std::size_t fail_calls_of(AppState& state, std::string_view label, std::string_view text);
 
 // Hands a page answer to the waiting call. False when no call with that id is pending or its
 // waiter has gone.

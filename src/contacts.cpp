@@ -87,7 +87,7 @@ Result<std::vector<records::Contact>> sync_contacts_from_zalo(App& app, AppState
     }
   }
 
-  auto reply = bridge::call(app, state, account_id, "contacts", params, kContactsTimeoutMs);
+  auto reply = bridge::task_call(app, state, account_id, "contacts", params, kContactsTimeoutMs);
   if (!reply) return tl::unexpected(reply.error());
   auto raws = codec::read_list<records::RawContact>(*reply);
   if (!raws) return fail(fmt::format("parse contacts: {}", raws.error()));
@@ -133,7 +133,7 @@ void auto_sync_contacts(App& app, const std::string& account_id) {
 
 Result<std::int64_t> refresh_threads_from_zalo(App& app, AppState& state,
                                                const std::string& account_id) {
-  auto reply = bridge::call(app, state, account_id, "threads", nullptr, kThreadsTimeoutMs);
+  auto reply = bridge::task_call(app, state, account_id, "threads", nullptr, kThreadsTimeoutMs);
   if (!reply) return tl::unexpected(reply.error());
   auto threads = codec::read_list<records::RawThread>(*reply);
   if (!threads) return fail(fmt::format("parse threads: {}", threads.error()));
@@ -252,7 +252,7 @@ Result<std::vector<records::GroupMember>> list_group_members(App& app, AppState&
   json::Value params{{"query", group_name}, {"targetId", group_id},
                      {"hidden", hidden},    {"hiddenPin", pin ? json::Value(*pin) : json::Value()},
                      {"withIds", true},     {"maxMembers", kMaxMembers}};
-  auto reply = bridge::call(app, state, account_id, "groupMembers", params, kMembersTimeoutMs);
+  auto reply = bridge::task_call(app, state, account_id, "groupMembers", params, kMembersTimeoutMs);
   if (!reply) return tl::unexpected(reply.error());
   auto members = codec::read<records::BridgeMembers>(*reply);
   if (!members) return fail(fmt::format("đọc danh sách thành viên: {}", members.error()));

@@ -95,7 +95,7 @@ void save_image(App& app, AppState& state, const std::string& account_id, const 
                 records::ExportImage& image) {
   json::Value params = {
       {"url", optional_text(image.blob)}, {"msgId", message.msg_id}, {"idx", image.idx}};
-  auto reply = bridge::call(app, state, account_id, "fetchBlob", params, kFetchBlobTimeoutMs);
+  auto reply = bridge::task_call(app, state, account_id, "fetchBlob", params, kFetchBlobTimeoutMs);
   if (!reply) {
     image.error = reply.error().text;
     return;
@@ -188,8 +188,8 @@ Result<records::ConversationExportResult> export_conversation_html(App& app, App
                         {"hidden", target.hidden},
                         {"hiddenPin", optional_text(target.pin)},
                         {"maxMessages", max_messages}};
-  auto reply =
-      bridge::call(app, state, args.account_id, "exportConversation", params, kExportTimeoutMs);
+  auto reply = bridge::task_call(app, state, args.account_id, "exportConversation", params,
+                                 kExportTimeoutMs);
   if (!reply) return tl::unexpected(reply.error());
   auto read = records::read_bridge_export(*reply);
   if (!read) return fail(fmt::format("đọc dữ liệu hội thoại: {}", read.error()));
@@ -282,8 +282,8 @@ Result<records::MemberExportResult> export_members_csv(App& app, AppState& state
   json::Value params = {{"query", args.target_name}, {"targetId", args.target_id},
                         {"hidden", target.hidden},   {"hiddenPin", optional_text(target.pin)},
                         {"withIds", with_ids},       {"maxMembers", kMaxMembers}};
-  auto reply =
-      bridge::call(app, state, args.account_id, "groupMembers", params, kGroupMembersTimeoutMs);
+  auto reply = bridge::task_call(app, state, args.account_id, "groupMembers", params,
+                                 kGroupMembersTimeoutMs);
   if (!reply) return tl::unexpected(reply.error());
   auto read = records::read_bridge_members(*reply);
   if (!read) return fail(fmt::format("đọc danh sách thành viên: {}", read.error()));

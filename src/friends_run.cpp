@@ -92,8 +92,8 @@ Result<void> send_friend_request(App& app, AppState& state, const records::Accou
   auto params = friend_bridge_params(request);
   params["message"] = greeting;
   auto reply =
-      bridge::call(app, state, request.account_id, by_phone ? "addFriendByPhone" : "addFriend",
-                   params, kInviteCallTimeoutMs);
+      bridge::task_call(app, state, request.account_id, by_phone ? "addFriendByPhone" : "addFriend",
+                        params, kInviteCallTimeoutMs);
 
   auto db = state.lock_db();
   if (!reply) {
@@ -127,9 +127,10 @@ Result<void> send_friend_request(App& app, AppState& state, const records::Accou
 
 Result<void> recall_friend_request(App& app, AppState& state,
                                    const records::FriendRequest& request) {
-  auto reply = bridge::call(app, state, request.account_id,
-                            request.phone ? "recallFriendRequestByPhone" : "recallFriendRequest",
-                            friend_bridge_params(request), kInviteCallTimeoutMs);
+  auto reply =
+      bridge::task_call(app, state, request.account_id,
+                        request.phone ? "recallFriendRequestByPhone" : "recallFriendRequest",
+                        friend_bridge_params(request), kInviteCallTimeoutMs);
   if (!reply) {
     auto db = state.lock_db();
     auto st = db::Stmt::prepare(
@@ -490,14 +491,10 @@ Result<records::RecallAllResult> friend_recall_all_zalo(App& app, AppState& stat
   records::RecallAllResult result;
   if (auto ready = accounts::wait_ready(app, state, account_id); !ready) {
     failure = ready.error().text;
-  } else if (auto reply = bridge::call(app, state, account_id, "recallAllPending", nullptr,
-                                       kRecallAllTimeoutMs);
+  } else if (auto reply = bridge::task_call(app, state, account_id, "recallAllPending", nullptr,
+                                            kRecallAllTimeoutMs);
              !reply) {
     failure = reply.error().text;
-    if (*failure == bridge::timeout_text(kRecallAllTimeoutMs, "recallAllPending")) {
-      // The page may still be clicking through its list: stop it before the window is free.
-      (void)bridge::call(app, state, account_id, "cancelTask", nullptr, kCancelTaskTimeoutMs);
-    }
   } else {
     result = read_recall_all(*reply);
     if (result.empty_after) {

@@ -169,6 +169,13 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
                        [&app](const std::string& account_id, bool busy, const std::string& note) {
                          bridge::notify_window_busy(app, account_id, busy, note);
                        });
+  // A Zalo view whose web process ended is reloaded by the shell; the calls waiting on it would
+  // otherwise hold their windows until their deadlines.
+  shell.set_crash_handler([state = running.state](const std::string& label) {
+    const auto failed = bridge::fail_calls_of(*state, label, bridge::kWebProcessGoneText);
+    if (failed > 0)
+      log::get("")->warn("{} page call(s) of {} ended with the web process", failed, label);
+  });
 
   // 10: window main with the interface.
   if (auto r = shell.create_main_window(build::kProductName, kMainWidth, kMainHeight); !r) {
@@ -263,7 +270,15 @@ int run(int argc, char** argv) {
   }
   gtk::GtkShell shell(options);
   App app(shell);
+#ifdef TORVANE_E2E_BUILD
+  app.page_script = std::string(assets::debug_bridge_script());
+  // Scenarios drive the fixture page through the debugging methods.
+  if (std::getenv("TORVANE_E2E_PAGE_DEBUG") != nullptr) {
+    app.page_script = "window.__QX_DEBUG = true;\n" + app.page_script;
+  }
+#else
   app.page_script = std::string(assets::bridge_script());
+#endif
   shell.set_command_sink(make_sink(app, shell));
 
   guard.listen([&shell, startup] {

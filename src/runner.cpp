@@ -109,7 +109,7 @@ Attempt attempt(App& app, AppState& state, const records::Job& job) {
       {"phone", opt(job.phone)},
   };
   auto reply =
-      bridge::call(app, state, job.account_id, "sendMessage", params, send_timeout_ms(job));
+      bridge::task_call(app, state, job.account_id, "sendMessage", params, send_timeout_ms(job));
   if (!reply) return failed(reply.error().text);
   out.sent = true;
   out.result = json::dump(*reply);

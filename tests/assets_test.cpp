@@ -94,5 +94,26 @@ TEST(Assets, EmbeddedInterfaceIsComplete) {
   EXPECT_NE(bridge_script().find("__qx"), std::string_view::npos);
 }
 
+// The shipped script carries none of the debugging methods or traffic wrappers; the test builds'
+// script is page/bridge.js as written, and the release form differs from it only by those.
+TEST(Assets, ReleaseBridgeScriptLeavesOutTheDebuggingSurface) {
+  const std::string_view release = bridge_script();
+  const std::string_view full = debug_bridge_script();
+  for (std::string_view debug_only :
+       {"methods.eval", "methods.dump", "methods.discover", "methods.wsLog", "methods.netLog",
+        "installTrafficLogs", "__QX_DEBUG;", "\n  // debug-only:"}) {
+    SCOPED_TRACE(debug_only);
+    EXPECT_EQ(release.find(debug_only), std::string_view::npos);
+    EXPECT_NE(full.find(debug_only), std::string_view::npos);
+  }
+  for (std::string_view kept : {"methods.sendMessage", "methods.cancelTask", "window.__qx = {",
+                                "emit('ready', status());"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_NE(release.find(kept), std::string_view::npos);
+  }
+  EXPECT_TRUE(release.ends_with("})();\n"));
+  EXPECT_LT(release.size(), full.size());
+}
+
 }  // namespace
 }  // namespace torvane::assets

@@ -185,6 +185,84 @@ TEST_F(Bridge, FailuresBeforeThePage) {
   EXPECT_EQ(waiting.get(), err(kChannelClosedText));
 }
 
+// A task's page call that timed out stops the page before it returns: the page confirms, or it is
+// reloaded. A call that got its answer, or failed for another reason, leaves the page alone.
+TEST_F(Bridge, TaskCallThatTimedOutStopsThePageBeforeReturning) {
+  struct Case {
+    const char* name;
+    std::optional<bool> task_ok;  // the task's answer; none: it never answers
+    json::Value stop_answer;      // what cancelTask answers
+    std::vector<std::string> methods;
+    bool reloaded;
+  };
+  const Case cases[] = {
+      {"answered", true, nullptr, {"sendMessage"}, false},
+      {"page error", false, nullptr, {"sendMessage"}, false},
+      {"stopped", std::nullopt, true, {"sendMessage", "cancelTask"}, false},
+      {"still running", std::nullopt, false, {"sendMessage", "cancelTask"}, true},
+  };
+  const Case* current = nullptr;
+  open_page([&](const PageCall& c, Respond r) {
+    if (c.method == "cancelTask") return r(true, current->stop_answer);
+    if (current->task_ok) r(*current->task_ok, "x");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    calls.clear();
+    h.shell.clear_records();
+    auto reply = task_call(h.app, *h.state, "A", "sendMessage", json::Value{{"text", "x"}}, 100);
+    EXPECT_EQ(reply.has_value(), c.task_ok.value_or(false));
+    if (!c.task_ok) {
+      EXPECT_EQ(reply.error().text, timeout_text(100, "sendMessage"));
+    }
+    std::vector<std::string> methods;
+    for (const auto& call : calls) methods.push_back(call.method);
+    EXPECT_EQ(methods, c.methods);
+    if (methods.size() == 2) {
+      EXPECT_EQ(calls[1].params, (json::Value{{"wait", true}}));
+    }
+    bool reloaded = false;
+    for (const auto& e : h.shell.evals()) reloaded |= e.script == "location.reload();";
+    EXPECT_EQ(reloaded, c.reloaded);
+  }
+}
+
+// A crashed web process fails the calls waiting on its view at once, not at their deadlines;
+// calls to other views go on waiting.
+TEST_F(Bridge, CallsOfACrashedViewFailAtOnce) {
+  hold_answers();
+  platform::WebViewSpec other;
+  other.label = "zalo-B";
+  ASSERT_TRUE(h.shell.add_webview(other));
+  h.shell.attach_page("zalo-B", [this](const PageCall&, Respond r) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(r));
+  });
+  auto on_a = std::async(std::launch::async, [&] {
+    return zalo_call({{"method", "sendMessage"}, {"timeoutMs", 60000}});
+  });
+  auto on_b = std::async(std::launch::async, [&] {
+    return outcome(h.call("zalo_call", {{"accountId", "B"}, {"method", "ping"}}));
+  });
+  while (pending() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fail_calls_of(*h.state, "zalo-A", kWebProcessGoneText), 1u);
+  EXPECT_EQ(on_a.get(), err(kWebProcessGoneText));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(pending(), 1u);
+
+  std::vector<Respond> answers;
+  {
+    std::lock_guard lock(mu);
+    answers = held;
+  }
+  for (auto& r : answers) r(true, "pong");
+  EXPECT_EQ(on_b.get(), ok("\"pong\""));
+  EXPECT_EQ(fail_calls_of(*h.state, "zalo-A", kWebProcessGoneText), 0u);
+}
+
 TEST(BridgeEvents, ForwardedAsBridgeEventOnlyFromZaloViews) {
   HeadlessApp h;
   platform::WebViewSpec spec;
