@@ -147,13 +147,16 @@ def signed_in_on_zalo_tab(ctx, fx, name="Cửa hàng Hoa"):
     account, _ = add_signed_in_account(app, ctl, name)
     rect = zalo_rect(ctl)
     placed(app, account["id"], rect)
-    zalo = on_screen(main_window(ctx), rect)
-
-    def drawn():
-        total, inside = colour(ctx, shot(ctx, "window-zalo.png"), FIXTURE_BACKGROUND, zalo)
-        return inside > zalo["w"] * zalo["h"] // 4 and inside == total
-    wait_for("the Zalo page drawn over the Zalo tab", drawn, every=0.5)
+    wait_drawn(ctx, on_screen(main_window(ctx), rect))
     return app, ctl, account
+
+
+def wait_drawn(ctx, zalo, name="window-zalo.png"):
+    """Waits until the Zalo page fills much of `zalo` (screen pixels) and shows nowhere else."""
+    def drawn():
+        total, inside = colour(ctx, shot(ctx, name), FIXTURE_BACKGROUND, zalo)
+        return inside > zalo["w"] * zalo["h"] // 4 and inside == total
+    wait_for(f"the Zalo page drawn over {zalo} only", drawn, every=0.5)
 
 
 # ---- scenarios
@@ -292,7 +295,7 @@ def scenario_small_screen(ctx):
     check(after["w"] < before["w"] and after["h"] < before["h"], f"box {before} -> {after}")
     placed(app, account["id"], after)
     check(ui_eval(ctl, "[innerWidth, innerHeight]") == [1100, 700], "the interface did not reflow")
-    shot(ctx, "window-small-resized.png")
+    wait_drawn(ctx, on_screen(main_window(ctx), after), "window-small-resized.png")
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
