@@ -189,10 +189,12 @@ TEST_F(Desktop, ClosingWithoutTrayAsksWhileJobsWait) {
   // Pending and running jobs count, whatever their account; done and failed ones do not.
   for (const char* row :
        {"('j1', 'pending')", "('j2', 'running')", "('j3', 'done')", "('j4', 'failed')"}) {
-    ASSERT_TRUE(db::exec(conn(), std::string("INSERT INTO jobs (id, status, account_id, target_id, "
-                                             "target_name, text, run_at, created_at) SELECT *, "
-                                             "'a', 't', 'T', 'x', 1, 1 FROM (VALUES ") +
-                                     row + ")"));
+    const std::string sql = std::string(
+                                "INSERT INTO jobs (id, status, account_id, target_id, target_name, "
+                                "text, run_at, created_at) SELECT *, 'a', 't', 'T', 'x', 1, 1 "
+                                "FROM (VALUES ") +
+                            row + ")";
+    ASSERT_TRUE(db::exec(conn(), sql.c_str()));
   }
   auto asked = answer_close(app, false);
   EXPECT_EQ(asked.kind, CloseAnswer::Kind::kAsk);

@@ -3,6 +3,7 @@
 //   e2e_helper screenshot FILE        the whole screen as PNG; prints its number of colours
 //   e2e_helper window-state TITLE     "viewable", "unmapped" or "absent" for a top-level window
 //   e2e_helper close TITLE            asks the window to close, as a window manager's close button
+//                                     (TITLE may be a window id, 0x...)
 //   e2e_helper colour-count FILE RRGGBB X Y W H
 //                                     pixels of a PNG with exactly that colour: "TOTAL INSIDE",
 //                                     INSIDE counting those within the rectangle
@@ -85,7 +86,8 @@ int window_state(const char* title) {
 
 int close_window(const char* title) {
   Display* dpy = gdk_x11_get_default_xdisplay();
-  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  Window w = std::strncmp(title, "0x", 2) == 0 ? std::strtoul(title, nullptr, 16)
+                                               : find_window(dpy, DefaultRootWindow(dpy), title);
   if (w == 0) return 1;
   XEvent ev{};
   ev.xclient.type = ClientMessage;

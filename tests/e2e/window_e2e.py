@@ -201,6 +201,18 @@ def scenario_dialogs(ctx):
     names = wait_for("the account named in the prompt", lambda: (lambda n: n if "Shop Moi" in n else None)(
         [a["name"] for a in ctl.call("list_accounts")]))
     check(len(names) == 2, f"accounts {names}")
+
+    # Without a tray host, closing would stop a scheduled send: the window asks first.
+    ctl.call("add_jobs", {"accountId": account["id"], "targets": [{"id": "2000000001",
+             "name": "Nguyễn Văn An"}], "text": "Sau", "runAt": int(time.time()) + 86400})
+    ctx.helper_run("close", main["id"])
+    app.wait_line(r"asking before quitting: Còn 1 tin nhắn đang chờ gửi\.")
+    ask = wait_for("the question before quitting", lambda: dialog_over(ctx, main, TITLE))
+    shot(ctx, "window-dialog-quit.png")
+    press(ctx, ask, "Escape")
+    wait_for("the question to close", lambda: dialog_over(ctx, main, TITLE) is None)
+    time.sleep(0.5)
+    check(app.proc.poll() is None and main_window(ctx), "Escape on the question quit")
     check(app.stop() == 0, "quitting did not end cleanly")
 
 

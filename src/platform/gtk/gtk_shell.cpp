@@ -16,6 +16,7 @@
 
 #include "access.h"
 #include "assets.h"
+#include "export_cmd.h"
 #include "log.h"
 
 namespace torvane::platform::gtk {
@@ -57,32 +58,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // What a Zalo view shows when its page cannot be loaded: the reason and a button that loads the
 // start page again.
 std::string failure_page(std::string_view start_url, std::string_view reason) {
@@ -107,7 +82,7 @@ document.getElementById('retry').addEventListener('click', function () {{
   location.href = this.dataset.href;
 }});
 </script></body></html>)",
-      html_escape(reason), html_escape(start_url));
+      export_cmd::escape_html(reason), export_cmd::escape_html(start_url));
 }
 
 // The work area of the monitor that shows the window (the primary one before it is placed).
