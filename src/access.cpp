@@ -9,8 +9,9 @@
 namespace torvane::access {
 
 const std::vector<std::string_view> kShellOperations = {
-    "shell_app_version", "shell_listen",    "shell_unlisten",    "shell_open_dialog",
-    "shell_open_url",    "shell_open_path", "shell_reveal_item",
+    "shell_app_version", "shell_listen",    "shell_unlisten",
+    "shell_open_dialog", "shell_open_url",  "shell_open_path",
+    "shell_reveal_item", "shell_tray_host", "shell_toast",
 };
 
 const std::vector<std::string_view> kApplicationCommands = {

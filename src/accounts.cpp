@@ -36,6 +36,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("accounts"); }
 
 // Two openings never build web views at the same time.
 std::mutex g_create_mutex;
+// Placements run one at a time, each with the viewport stored when it starts: a placement that
+// began before the interface's latest rectangle can never finish after it with an older one.
+std::mutex g_place_mutex;
 
 std::optional<Viewport> stored_viewport(AppState& state) {
   std::lock_guard lock(state.viewport_mutex);
@@ -57,6 +60,13 @@ Result<void> require_account(AppState& state, const std::string& account_id) {
 
 bool is_blank(std::string_view text) { return db::trim_white_space(text).empty(); }
 
+// The account's name, "" when it cannot be read.
+std::string account_name(AppState& state, const std::string& account_id) {
+  auto db = state.lock_db();
+  auto account = db::select_account(db, account_id);
+  return account && *account ? (*account)->name : std::string();
+}
+
 }  // namespace
 
 std::string start_page() { return app_config::built_in().zalo_chat_origin + "/"; }
@@ -73,6 +83,11 @@ Result<std::string> account_data_dir(App& app, const std::string& account_id) {
 
 bool has_zalo_window(App& app, const std::string& account_id) {
   return app.shell().has_webview(bridge::zalo_label(account_id));
+}
+
+void apply_stored_viewport(App& app, AppState& state) {
+  std::lock_guard place(g_place_mutex);
+  if (auto viewport = stored_viewport(state)) apply_viewport(app, *viewport);
 }
 
 void apply_viewport(App& app, const Viewport& viewport) {
@@ -107,7 +122,7 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
   const auto viewport = stored_viewport(state);
   const std::string label = bridge::zalo_label(account_id);
   if (shell.has_webview(label)) {
-    if (viewport) apply_viewport(app, *viewport);
+    apply_stored_viewport(app, state);
     return {};
   }
   if (!shell.has_main_window()) return fail(std::string(kMainMissingText));
@@ -129,11 +144,12 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
   if (viewport && shows_rectangle(*viewport)) {
     spec.bounds = platform::Rect{viewport->x, viewport->y, viewport->w, viewport->h};
   }
+  spec.title = account_name(state, account_id);
 
   auto added = shell.add_webview(spec);
   if (!added && !shell.has_webview(label)) return tl::unexpected(added.error());
   if (viewport) {
-    apply_viewport(app, *viewport);
+    apply_stored_viewport(app, state);
   } else {
     (void)shell.park_webview(label);
   }
@@ -252,6 +268,8 @@ Result<void> rename_account(App& app, AppState& state, const std::string& id,
     if (!renamed) return tl::unexpected(db_error(renamed.error()));
   }
   emit_accounts_changed(app);
+  (void)app.shell().set_webview_title(bridge::zalo_label(id),
+                                      std::string(db::trim_white_space(name)));
   return {};
 }
 
@@ -344,6 +362,12 @@ json::Value zalo_status(App& app, AppState& state, const std::string& account_id
   if (!has_zalo_window(app, account_id)) {
     return json::Value{{"windowOpen", false}, {"loggedIn", false}};
   }
+  if (auto failed = app.shell().load_error(bridge::zalo_label(account_id))) {
+    return json::Value{{"windowOpen", true},
+                       {"loggedIn", false},
+                       {"loadFailed", true},
+                       {"error", fmt::format("{}: {}", kLoadFailedText, *failed)}};
+  }
   auto status = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
   if (!status) {
     return json::Value{{"windowOpen", true}, {"loggedIn", false}, {"error", status.error().text}};
@@ -369,7 +393,7 @@ Result<void> set_zalo_viewport(App& app, AppState& state, Viewport viewport) {
     if (auto found = require_account(state, viewport.account_id); !found) return found;
     if (auto opened = open_zalo_window(app, state, viewport.account_id); !opened) return opened;
   }
-  apply_viewport(app, viewport);
+  apply_stored_viewport(app, state);
   return {};
 }
 

@@ -21,6 +21,8 @@ namespace torvane::accounts {
 
 inline constexpr std::string_view kMainMissingText = "Cửa sổ chính chưa sẵn sàng";
 inline constexpr std::string_view kNoAccountText = "Không tìm thấy tài khoản";
+// zalo_status's error while the account's page could not be loaded.
+inline constexpr std::string_view kLoadFailedText = "Không kết nối được Zalo";
 inline constexpr std::string_view kQrPageText = "Tài khoản chưa đăng nhập (đang ở trang QR)";
 
 // The start page of every Zalo web view: the chat origin's root page.
@@ -38,6 +40,8 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
 // Shows the viewport's account over its rectangle (when visible and larger than 1 x 1) and parks
 // every other Zalo web view.
 void apply_viewport(App& app, const Viewport& viewport);
+// apply_viewport with the viewport stored at the moment it runs; placements never overlap.
+void apply_stored_viewport(App& app, AppState& state);
 bool has_zalo_window(App& app, const std::string& account_id);
 void close_zalo_window(App& app, const std::string& account_id);
 // The start-up task: after 800 ms opens every account's web view, oldest account first.

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "settings.h"
 #include "store_accounts.h"
+#include "store_jobs.h"
 
 namespace torvane::desktop {
 
@@ -69,6 +70,24 @@ bool close_hides_window(App& app, bool tray_host_present) {
     close_to_tray = settings::load_app_settings(conn).close_to_tray;
   }
   return close_to_tray && tray_host_present;
+}
+
+CloseAnswer answer_close(App& app, bool tray_host_present) {
+  if (close_hides_window(app, tray_host_present)) return {CloseAnswer::Kind::kHide, ""};
+  AppState* state = app.state();
+  if (state == nullptr) return {CloseAnswer::Kind::kQuit, ""};
+  Result<std::int64_t> waiting = 0;
+  {
+    auto conn = state->lock_db();
+    waiting = db::count_waiting_jobs(conn);
+  }
+  if (waiting && *waiting == 0) return {CloseAnswer::Kind::kQuit, ""};
+  const std::string product = app_config::built_in().product_name;
+  const std::string count = waiting ? fmt::format("Còn {} tin nhắn đang chờ gửi.", *waiting)
+                                    : "Có thể còn tin nhắn đang chờ gửi.";
+  return {CloseAnswer::Kind::kAsk,
+          fmt::format("{} Thoát {} thì lịch gửi sẽ dừng cho đến khi mở lại ứng dụng. Vẫn thoát?",
+                      count, product)};
 }
 
 void send_desktop_notification(App& app, std::string title, std::string body) {
@@ -204,6 +223,13 @@ void run_shell_operation(platform::Shell& shell, std::string_view cmd, const jso
       return reply(fail(access::open_url_refusal(*url)));
     }
     answer(shell.open_url(*url));
+  } else if (cmd == "shell_tray_host") {
+    reply(std::string(shell.tray_host_present() ? "true" : "false"));
+  } else if (cmd == "shell_toast") {
+    auto text = string_arg(cmd, a, "text");
+    if (!text) return reply(fail(text.error().text));
+    shell.show_toast(*text);
+    reply(std::string("null"));
   } else if (cmd == "shell_open_path") {
     auto path = string_arg(cmd, a, "path");
     if (!path) return reply(fail(path.error().text));

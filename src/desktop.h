@@ -47,6 +47,16 @@ void pause_all_accounts(App& app, bool paused);
 // never come back).
 bool close_hides_window(App& app, bool tray_host_present);
 
+// What a close request of window `main` does: hide it (see close_hides_window), quit at once, or
+// quit only after the user confirmed `question` (jobs are waiting to be sent, or their number
+// cannot be read). Reads the database: never on the main thread.
+struct CloseAnswer {
+  enum class Kind { kHide, kQuit, kAsk };
+  Kind kind = Kind::kQuit;
+  std::string question;
+};
+CloseAnswer answer_close(App& app, bool tray_host_present);
+
 // Shows a notification while the `notifications` setting is on. Never blocks on the notification
 // service; the shell logs a failure.
 void send_desktop_notification(App& app, std::string title, std::string body);

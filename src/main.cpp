@@ -193,8 +193,20 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
       !r) {
     return r;
   }
-  shell.set_close_handler(
-      [&app, &shell] { return desktop::close_hides_window(app, shell.tray_host_present()); });
+  // The decision reads the database: off the main thread, answered through the shell.
+  shell.set_close_handler([&app, &shell] {
+    const bool tray = shell.tray_host_present();
+    app.spawn([&app, &shell, tray] {
+      auto answer = desktop::answer_close(app, tray);
+      if (answer.kind == desktop::CloseAnswer::Kind::kHide) {
+        shell.hide_main_window();
+      } else if (answer.kind == desktop::CloseAnswer::Kind::kAsk) {
+        shell.confirm_quit(std::move(answer.question));
+      } else {
+        shell.quit();
+      }
+    });
+  });
   auto keep_awake = desktop::spawn_keep_awake(desktop::KeepAwake(
       [] { return scheduler::keep_awake_requested().load(std::memory_order_relaxed); },
       [&shell](bool awake) { shell.set_keep_awake(awake); }));
@@ -307,7 +319,10 @@ int run(int argc, char** argv) {
         auto* c = static_cast<SetupCall*>(data);
         if (auto r = setup_app(*c->app, *c->shell, *c->running); !r) fatal(r.error().text);
 #ifdef TORVANE_E2E_BUILD
-        e2e::start_control(make_sink(*c->app, *c->shell));
+        e2e::start_control(make_sink(*c->app, *c->shell),
+                           [shell = c->shell](std::string label, std::string script) {
+                             return shell->evaluate(label, std::move(script));
+                           });
 #endif
         return G_SOURCE_REMOVE;
       },

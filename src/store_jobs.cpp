@@ -407,4 +407,10 @@ std::vector<std::string> phone_capped_account_ids(sqlite3* db,
 
 Result<std::vector<std::string>> collect_account_ids(Stmt& st) { return collect_texts(st); }
 
+Result<std::int64_t> count_waiting_jobs(sqlite3* db) {
+  auto st =
+      DB_TRY(Stmt::prepare(db, "SELECT COUNT(*) FROM jobs WHERE status IN ('pending', 'running')"));
+  return query_int(st);
+}
+
 }  // namespace torvane::db

@@ -117,4 +117,7 @@ std::vector<std::string> phone_capped_account_ids(sqlite3* db,
 // Column 0 of every row of a bound statement, as text.
 Result<std::vector<std::string>> collect_account_ids(Stmt& st);
 
+// Jobs of every account still to send: pending or running.
+Result<std::int64_t> count_waiting_jobs(sqlite3* db);
+
 }  // namespace torvane::db

@@ -109,8 +109,10 @@ TEST_F(Accounts, AddWithoutMainWindowStillCreatesTheAccount) {
 
 TEST_F(Accounts, RenameTrimsAndNeverChecksTheId) {
   const std::string id = add({{"name", "a"}});
+  EXPECT_EQ(h->shell.webview("zalo-" + id)->spec.title, "a");  // titles the page's dialogs
   EXPECT_EQ(call("rename_account", {{"id", id}, {"name", "\u00a0 Lan \n"}}), nullptr);
   EXPECT_EQ(call("list_accounts", json::Value::object())[0]["name"], "Lan");
+  EXPECT_EQ(h->shell.webview("zalo-" + id)->spec.title, "Lan");
   h->shell.clear_records();
   EXPECT_EQ(call("rename_account", {{"id", "nobody"}, {"name", "x"}}), nullptr);
   EXPECT_EQ(h->shell.events_named("accounts-changed").size(), 1u);
@@ -202,6 +204,17 @@ TEST_F(Accounts, StatusAndCallsOfTheZaloPage) {
   h->shell.fail_eval("zalo-" + id, "gone");
   EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})),
             ok(R"({"error":"eval failed: gone","loggedIn":false,"windowOpen":true})"));
+
+  // A page that could not load is not asked: it stays not connected until it loads.
+  h->shell.fail_eval("zalo-" + id, std::nullopt);
+  h->shell.set_load_error("zalo-" + id, "Could not connect: Connection refused");
+  h->shell.clear_records();
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})),
+            ok(R"({"error":"Không kết nối được Zalo: Could not connect: Connection refused",)"
+               R"("loadFailed":true,"loggedIn":false,"windowOpen":true})"));
+  EXPECT_TRUE(h->shell.evals().empty());
+  h->shell.set_load_error("zalo-" + id, std::nullopt);
+  EXPECT_EQ(outcome(h->call("zalo_status", {{"accountId", id}})), ok("\"odd\""));
 }
 
 TEST_F(Accounts, WaitReadyPollsUntilLoggedInOrGivesUp) {

@@ -185,6 +185,36 @@ TEST_F(Desktop, CloseHidesOnlyWithTheSettingOnAndATrayHost) {
   }
 }
 
+TEST_F(Desktop, ClosingWithoutTrayAsksWhileJobsWait) {
+  add_account("a", 1);
+  ASSERT_TRUE(settings::kv_set(conn(), "app:close_to_tray", "1"));
+  EXPECT_EQ(answer_close(app, true).kind, CloseAnswer::Kind::kHide);
+  EXPECT_EQ(answer_close(app, false).kind, CloseAnswer::Kind::kQuit);
+
+  // Pending and running jobs count, whatever their account; done and failed ones do not.
+  for (const char* row :
+       {"('j1', 'pending')", "('j2', 'running')", "('j3', 'done')", "('j4', 'failed')"}) {
+    const std::string sql = std::string(
+                                "INSERT INTO jobs (id, status, account_id, target_id, target_name, "
+                                "text, run_at, created_at) SELECT *, 'a', 't', 'T', 'x', 1, 1 "
+                                "FROM (VALUES ") +
+                            row + ")";
+    ASSERT_TRUE(db::exec(conn(), sql.c_str()));
+  }
+  auto asked = answer_close(app, false);
+  EXPECT_EQ(asked.kind, CloseAnswer::Kind::kAsk);
+  EXPECT_EQ(asked.question,
+            "Còn 2 tin nhắn đang chờ gửi. Thoát Torvane thì lịch gửi sẽ dừng cho đến khi mở lại "
+            "ứng dụng. Vẫn thoát?");
+  EXPECT_EQ(answer_close(app, true).kind, CloseAnswer::Kind::kHide);
+
+  // A count that cannot be read asks too.
+  ASSERT_TRUE(db::exec(conn(), "DROP TABLE jobs"));
+  asked = answer_close(app, false);
+  EXPECT_EQ(asked.kind, CloseAnswer::Kind::kAsk);
+  EXPECT_TRUE(asked.question.starts_with("Có thể còn tin nhắn đang chờ gửi.")) << asked.question;
+}
+
 TEST_F(Desktop, NotificationsFollowTheSetting) {
   send_desktop_notification(app, "Torvane: chiến dịch xong", "3/3 tin đã gửi");
   ASSERT_TRUE(settings::kv_set(conn(), "app:notifications", "0"));

@@ -31,6 +31,7 @@ struct WebViewSpec {
   std::string profile_dir;  // the view's own profile (cookies, storage, cache)
   std::string init_script;  // top frame, document start, main world, after the command channel
   Rect bounds;              // first placement
+  std::string title;        // titles the view's script dialogs; empty: the product's name
 };
 
 struct DialogFilter {
@@ -116,6 +117,24 @@ class Shell {
   // `main` beneath the interface view (a view outside the window or hidden would count as hidden
   // to the engine and stop its animation frames). `place_webview` brings it back above `ui`.
   virtual Result<void> park_webview(std::string_view label) = 0;
+
+  // ---- window layers and page failures
+  // Retitles the script dialogs of a web view (an account renamed).
+  virtual Result<void> set_webview_title(std::string_view label, std::string title) {
+    (void)label;
+    (void)title;
+    return {};
+  }
+  // While a web view shows the shell's page for a failed load: why the load failed. None once a
+  // page has loaded again, or when the view does not exist.
+  virtual std::optional<std::string> load_error(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Whether a tray host shows the tray icon now (without one, a hidden window cannot come back).
+  virtual bool tray_host_present() { return false; }
+  // Shows `text` for a few seconds above every web view of window `main`, replacing the one shown.
+  virtual void show_toast(std::string text) { (void)text; }
 };
 
 }  // namespace torvane::platform

@@ -34,7 +34,8 @@ void run_on_main(std::function<void()> fn) {
 std::string error_line(const std::string& text) { return "{\"err\":" + json::quote(text) + "}"; }
 
 // The answer line for one request line; waits for asynchronous commands.
-std::string answer(const platform::CommandSink& sink, const std::string& line) {
+std::string answer(const platform::CommandSink& sink, const Evaluate& evaluate,
+                   const std::string& line) {
   auto parsed = json::parse(line);
   if (!parsed) return error_line(parsed.error().text);
   if (!parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
@@ -42,6 +43,13 @@ std::string answer(const platform::CommandSink& sink, const std::string& line) {
   }
   std::string cmd = (*parsed)["cmd"].get<std::string>();
   json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+  if (cmd == "e2e_eval" && evaluate) {
+    if (!args.is_object() || !args.contains("label") || !args.contains("script")) {
+      return error_line("e2e_eval needs {\"label\", \"script\"}");
+    }
+    auto value = evaluate(args["label"].get<std::string>(), args["script"].get<std::string>());
+    return value ? "{\"ok\":" + *value + "}" : error_line(value.error().text);
+  }
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto result = done->get_future();
   run_on_main([&sink, cmd = std::move(cmd), args = std::move(args), done]() mutable {
@@ -63,7 +71,7 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-void serve(platform::CommandSink sink, int fd) {
+void serve(platform::CommandSink sink, Evaluate evaluate, int fd) {
   std::string buffer;
   char chunk[4096];
   while (true) {
@@ -75,7 +83,7 @@ void serve(platform::CommandSink sink, int fd) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (!write_all(fd, answer(sink, line) + "\n")) {
+      if (!write_all(fd, answer(sink, evaluate, line) + "\n")) {
         ::close(fd);
         return;
       }
@@ -93,7 +101,7 @@ void configure_from_env() {
   app_config::use_test_origin(origin, cert != nullptr ? cert : "");
 }
 
-void start_control(platform::CommandSink sink) {
+void start_control(platform::CommandSink sink, Evaluate evaluate) {
   const char* path = std::getenv("TORVANE_E2E_CONTROL");
   if (path == nullptr || *path == '\0') return;
   auto logger = log::get("");
@@ -113,14 +121,14 @@ void start_control(platform::CommandSink sink) {
     return;
   }
   logger->info("control socket at {}", path);
-  std::thread([server, sink = std::move(sink)] {
+  std::thread([server, sink = std::move(sink), evaluate = std::move(evaluate)] {
     while (true) {
       int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      std::thread(serve, sink, fd).detach();
+      std::thread(serve, sink, evaluate, fd).detach();
     }
   }).detach();
 }

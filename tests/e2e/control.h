@@ -7,6 +7,8 @@
 //                            {"cmd": NAME, "args": ARGS} and gets one line {"ok": RESULT} or
 //                            {"err": TEXT} per command, in order, each run as the interface's web
 //                            view `ui` would run it (access check, dispatcher, on the main thread).
+//                            One more command, {"cmd": "e2e_eval", "args": {"label": L, "script":
+//                            S}}, evaluates S in web view L and answers its value.
 #pragma once
 
 #include "platform/shell.h"
@@ -18,6 +20,7 @@ void configure_from_env();
 
 // After the setup step: listens on TORVANE_E2E_CONTROL when set. Commands go to `sink` on the GLib
 // main loop's thread.
-void start_control(platform::CommandSink sink);
+using Evaluate = std::function<Result<std::string>(std::string label, std::string script)>;
+void start_control(platform::CommandSink sink, Evaluate evaluate = nullptr);
 
 }  // namespace torvane::e2e

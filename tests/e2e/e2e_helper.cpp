@@ -3,6 +3,12 @@
 //   e2e_helper screenshot FILE        the whole screen as PNG; prints its number of colours
 //   e2e_helper window-state TITLE     "viewable", "unmapped" or "absent" for a top-level window
 //   e2e_helper close TITLE            asks the window to close, as a window manager's close button
+//                                     (TITLE may be a window id, 0x...)
+//   e2e_helper colour-count FILE RRGGBB X Y W H
+//                                     pixels of a PNG with exactly that colour: "TOTAL INSIDE",
+//                                     INSIDE counting those within the rectangle
+//   e2e_helper windows                one line per top-level window: "ID STATE X Y W H TRANSIENT
+//                                     TITLE" (ids in hex, TRANSIENT 0x0 when none), bottom first
 //   e2e_helper tray-host              a status-notifier watcher: prints "registered SERVICE PATH"
 //                                     when a tray icon registers; reads "click LABEL" lines and
 //                                     activates the tray menu item with that label ("clicked" or
@@ -14,6 +20,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -79,7 +86,8 @@ int window_state(const char* title) {
 
 int close_window(const char* title) {
   Display* dpy = gdk_x11_get_default_xdisplay();
-  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  Window w = std::strncmp(title, "0x", 2) == 0 ? std::strtoul(title, nullptr, 16)
+                                               : find_window(dpy, DefaultRootWindow(dpy), title);
   if (w == 0) return 1;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -90,6 +98,56 @@ int close_window(const char* title) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, w, False, NoEventMask, &ev);
   XFlush(dpy);
+  return 0;
+}
+
+int colour_count(const char* file, const char* hex, int rx, int ry, int rw, int rh) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file, &error);
+  if (pixbuf == nullptr) {
+    std::fprintf(stderr, "%s\n", error->message);
+    return 1;
+  }
+  const unsigned want = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  long total = 0, inside = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if ((unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) != want) continue;
+      ++total;
+      if (x >= rx && x < rx + rw && y >= ry && y < ry + rh) ++inside;
+    }
+  }
+  std::printf("%ld %ld\n", total, inside);
+  g_object_unref(pixbuf);
+  return 0;
+}
+
+int list_windows() {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 1;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(dpy, children[i], &name) && name != nullptr) {
+      title = name;
+      XFree(name);
+    }
+    Window transient = 0;
+    XGetTransientForHint(dpy, children[i], &transient);
+    std::printf("0x%lx %s %d %d %d %d 0x%lx %s\n", children[i],
+                attrs.map_state == IsViewable ? "viewable" : "unmapped", attrs.x, attrs.y,
+                attrs.width, attrs.height, transient, title.c_str());
+  }
+  if (children != nullptr) XFree(children);
   return 0;
 }
 
@@ -279,5 +337,10 @@ int main(int argc, char** argv) {
   if (cmd == "screenshot" && argc == 3) return screenshot(argv[2]);
   if (cmd == "window-state" && argc == 3) return window_state(argv[2]);
   if (cmd == "close" && argc == 3) return close_window(argv[2]);
+  if (cmd == "windows" && argc == 2) return list_windows();
+  if (cmd == "colour-count" && argc == 8) {
+    return colour_count(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                        std::atoi(argv[6]), std::atoi(argv[7]));
+  }
   return 2;
 }

@@ -31,15 +31,24 @@ PNG = {"name": "a.png", "mime": "image/png", "b64": PNG_1x1}
 class Fixture:
     """The fixture server on 127.0.0.1 over HTTPS; the page's log entries arrive as records."""
 
-    def __init__(self, ctx, foreign_frame=False):
+    def __init__(self, ctx, foreign_frame=False, port=0, start=True):
+        """With `start` false only the certificate is made; start() serves later on `port`."""
         self.cert = os.path.join(ctx.tmp, "fixture-cert.pem")
-        key = os.path.join(ctx.tmp, "fixture-key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+        self.key = os.path.join(ctx.tmp, "fixture-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
-        cmd = [ctx.args.node, ctx.args.server, "0", "--cert", self.cert, "--key", key]
-        if foreign_frame:
+        self.ctx, self.foreign_frame, self.proc = ctx, foreign_frame, None
+        self.host = f"127.0.0.1:{port}"
+        self.origin = f"https://{self.host}"
+        if start:
+            self.start(port)
+
+    def start(self, port=0):
+        ctx = self.ctx
+        cmd = [ctx.args.node, ctx.args.server, str(port), "--cert", self.cert, "--key", self.key]
+        if self.foreign_frame:
             cmd.append("--foreign-frame")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
@@ -55,7 +64,7 @@ class Fixture:
         return [row for row in rows if op is None or row.get("op") == op]
 
     def stop(self):
-        if self.proc.poll() is None:
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
 

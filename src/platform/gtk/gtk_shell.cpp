@@ -16,6 +16,7 @@
 
 #include "access.h"
 #include "assets.h"
+#include "export_cmd.h"
 #include "log.h"
 
 namespace torvane::platform::gtk {
@@ -24,6 +25,13 @@ namespace {
 
 constexpr const char* kHandlerName = "torvane";
 constexpr const char* kInterfaceLabel = "ui";
+constexpr int kMinWidth = 1024;
+constexpr int kMinHeight = 640;
+constexpr unsigned kToastMs = 4000;
+constexpr const char* kToastClass = "torvane-toast";
+constexpr const char* kToastCss =
+    ".torvane-toast { background-color: #222222; color: #ffffff; padding: 10px 16px;"
+    " border-radius: 8px; font-size: 13px; }";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
 
@@ -48,6 +56,50 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(p, from.size(), to);
   }
   return text;
+}
+
+// What a Zalo view shows when its page cannot be loaded: the reason and a button that loads the
+// start page again.
+std::string failure_page(std::string_view start_url, std::string_view reason) {
+  return fmt::format(
+      R"(<!doctype html><html lang="vi"><head><meta charset="utf-8">
+<title>Không kết nối được Zalo</title>
+<style>
+body {{ margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center;
+  font: 15px sans-serif; color: #081c36; background: #f4f6f9; }}
+.box {{ max-width: 520px; padding: 24px; text-align: center; }}
+h1 {{ font-size: 20px; }}
+.reason {{ color: #7589a3; font-size: 13px; word-break: break-word; }}
+button {{ font: inherit; padding: 8px 28px; border: 0; border-radius: 6px; background: #0068ff;
+  color: #fff; cursor: pointer; }}
+</style></head><body><div class="box">
+<h1>Không kết nối được với Zalo</h1>
+<p>Không tải được trang Zalo. Kiểm tra kết nối mạng rồi bấm "Thử lại".</p>
+<p class="reason">{}</p>
+<button id="retry" type="button" data-href="{}" autofocus>Thử lại</button>
+</div><script>
+document.getElementById('retry').addEventListener('click', function () {{
+  location.href = this.dataset.href;
+}});
+</script></body></html>)",
+      export_cmd::escape_html(reason), export_cmd::escape_html(start_url));
+}
+
+// The work area of the monitor that shows the window (the primary one before it is placed).
+GdkRectangle work_area(GtkWidget* window, int fallback_width, int fallback_height) {
+  GdkRectangle area{0, 0, fallback_width, fallback_height};
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return area;
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* w = gtk_widget_get_window(window)) {
+    monitor = gdk_display_get_monitor_at_window(display, w);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 // The direct child processes of this process whose command name says they belong to WebKit
@@ -94,6 +146,10 @@ struct GtkShell::View {
   bool interface_view = false;
   bool parked = false;
   Rect bounds;
+  std::string title;      // of its script dialogs
+  std::string start_url;  // where "Thử lại" on the failure page goes
+  std::optional<std::string> load_error;
+  bool failure_page_loading = false;
 };
 
 // The reply of one page command: answered once, on the main thread, from whichever thread the
@@ -192,6 +248,12 @@ struct ShellAccess {
       view->provisional = false;
       const char* uri = webkit_web_view_get_uri(view->web_view);
       view->committed_uri = uri != nullptr ? uri : "";
+      // The failure page itself commits too; only a real page ends the failure.
+      if (view->failure_page_loading) {
+        view->failure_page_loading = false;
+      } else {
+        view->load_error.reset();
+      }
     } else if (event == WEBKIT_LOAD_FINISHED && view->interface_view) {
       logger()->debug("interface loaded");
     }
@@ -211,6 +273,96 @@ struct ShellAccess {
     view->provisional = false;
     webkit_web_view_reload(view->web_view);
     if (view->shell->m_crash_handler) view->shell->m_crash_handler(view->label);
+  }
+
+  // A Zalo page that cannot load shows the shell's page in Vietnamese instead of the engine's.
+  static gboolean on_load_failed(GtkShell::View* view, const char* failing_uri, GError* error) {
+    if (view->interface_view || view->shell->m_shutting_down) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+      return FALSE;
+    }
+    const std::string reason = error != nullptr ? error->message : "unknown error";
+    logger()->warn("{} could not load {}: {}", view->label, failing_uri, reason);
+    view->load_error = reason;
+    view->failure_page_loading = true;
+    const std::string page = failure_page(view->start_url, reason);
+    webkit_web_view_load_alternate_html(view->web_view, page.c_str(), failing_uri, nullptr);
+    return TRUE;
+  }
+
+  // A page's alert, confirm, prompt or leave question, as a native dialog above every view.
+  static gboolean on_script_dialog(GtkShell::View* view, WebKitScriptDialog* dialog) {
+    GtkShell* shell = view->shell;
+    if (shell->m_shutting_down) return FALSE;
+    const auto kind = webkit_script_dialog_get_dialog_type(dialog);
+    const char* message = webkit_script_dialog_get_message(dialog);
+    logger()->debug("script dialog in {}: {}", view->label, message != nullptr ? message : "");
+    GtkWidget* window = gtk_message_dialog_new(
+        shell->m_window != nullptr ? GTK_WINDOW(shell->m_window) : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE, "%s", message != nullptr ? message : "");
+    const std::string& title = view->title.empty() ? shell->m_options.product_name : view->title;
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    auto* call = new DialogCall{webkit_script_dialog_ref(dialog), kind, nullptr, false};
+    if (kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      gtk_dialog_add_buttons(GTK_DIALOG(window), "Ở lại trang", GTK_RESPONSE_CANCEL, "Rời trang",
+                             GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    } else {
+      if (kind != WEBKIT_SCRIPT_DIALOG_ALERT) {
+        gtk_dialog_add_button(GTK_DIALOG(window), "Huỷ", GTK_RESPONSE_CANCEL);
+      }
+      gtk_dialog_add_button(GTK_DIALOG(window), "Đồng ý", GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+    }
+    if (kind == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      call->entry = gtk_entry_new();
+      const char* value = webkit_script_dialog_prompt_get_default_text(dialog);
+      gtk_entry_set_text(GTK_ENTRY(call->entry), value != nullptr ? value : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(call->entry), TRUE);
+      GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window));
+      gtk_box_pack_end(GTK_BOX(area), call->entry, FALSE, FALSE, 0);
+    }
+    g_signal_connect(window, "response", G_CALLBACK(dialog_response_cb), call);
+    g_signal_connect(window, "destroy", G_CALLBACK(dialog_destroy_cb), call);
+    gtk_widget_show_all(window);
+    if (call->entry != nullptr) gtk_widget_grab_focus(call->entry);
+    gtk_window_present(GTK_WINDOW(window));
+    return TRUE;  // answered when the user has chosen
+  }
+
+  struct DialogCall {
+    WebKitScriptDialog* dialog;
+    WebKitScriptDialogType kind;
+    GtkWidget* entry;
+    bool answered;
+  };
+
+  static void dialog_response_cb(GtkDialog* window, gint response, gpointer data) {
+    auto* call = static_cast<DialogCall*>(data);
+    const bool ok = response == GTK_RESPONSE_OK;
+    if (call->kind == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      if (ok)
+        webkit_script_dialog_prompt_set_text(call->dialog,
+                                             gtk_entry_get_text(GTK_ENTRY(call->entry)));
+    } else if (call->kind != WEBKIT_SCRIPT_DIALOG_ALERT) {
+      webkit_script_dialog_confirm_set_confirmed(call->dialog, ok);
+    }
+    call->answered = true;
+    webkit_script_dialog_close(call->dialog);
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
+
+  // Also when window `main` goes first: an unanswered dialog counts as cancelled.
+  static void dialog_destroy_cb(GtkWidget*, gpointer data) {
+    auto* call = static_cast<DialogCall*>(data);
+    if (!call->answered) webkit_script_dialog_close(call->dialog);
+    webkit_script_dialog_unref(call->dialog);
+    delete call;
   }
 
   static gboolean child_position(GtkShell* shell, GtkWidget* widget, GdkRectangle* allocation) {
@@ -236,6 +388,8 @@ struct ShellAccess {
     *allocation = {x, y, w, h};
     return TRUE;
   }
+
+  static void hide_toast(GtkShell* shell) { shell->hide_toast(); }
 
   static gboolean delete_event(GtkShell* shell) {
     shell->on_close_request();
@@ -284,6 +438,25 @@ void uri_changed_cb(GObject*, GParamSpec*, gpointer data) {
 void crash_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   ShellAccess::on_crash(static_cast<GtkShell::View*>(data), reason);
 }
+
+// The opaque layer between the parked views and the interface, in the interface's background
+// colour: whatever the interface view leaves unpainted shows this, never a parked Zalo view.
+gboolean cover_draw_cb(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0xf4 / 255.0, 0xf6 / 255.0, 0xfa / 255.0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  return ShellAccess::on_load_failed(static_cast<GtkShell::View*>(data), failing_uri, error);
+}
+
+gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  return ShellAccess::on_script_dialog(static_cast<GtkShell::View*>(data), dialog);
+}
+
+gboolean toast_timeout_cb(gpointer data);
 
 gboolean child_position_cb(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
                            gpointer data) {
@@ -362,18 +535,30 @@ Result<void> GtkShell::create_main_window(const std::string& title, int width, i
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (m_window == nullptr) return fail("cannot create window main");
   gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(m_window), TRUE);
   gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+  const GdkRectangle area = work_area(m_window, width, height);
+  const bool fits = area.width >= width && area.height >= height;
+  gtk_window_set_default_size(GTK_WINDOW(m_window), std::min(width, area.width),
+                              std::min(height, area.height));
+  if (!fits) gtk_window_maximize(GTK_WINDOW(m_window));
   m_overlay = gtk_overlay_new();
-  // The overlay's base child fixes the inner size; every web view is an overlay child.
+  // The overlay's base child sets the smallest inner size; every web view is an overlay child.
   GtkWidget* base = gtk_drawing_area_new();
-  gtk_widget_set_size_request(base, width, height);
+  gtk_widget_set_size_request(base, std::min(kMinWidth, area.width),
+                              std::min(kMinHeight, area.height));
   gtk_container_add(GTK_CONTAINER(m_overlay), base);
   gtk_container_add(GTK_CONTAINER(m_window), m_overlay);
   g_signal_connect(m_overlay, "get-child-position", G_CALLBACK(child_position_cb), this);
   g_signal_connect(m_window, "delete-event", G_CALLBACK(delete_event_cb), this);
+  // The first overlay child: the interface comes above it, parked views go beneath it.
+  GtkWidget* cover = gtk_drawing_area_new();
+  g_signal_connect(cover, "draw", G_CALLBACK(cover_draw_cb), nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), cover);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(m_overlay), cover, TRUE);
   gtk_widget_show_all(m_window);
-  logger()->debug("main window shown");
+  logger()->debug("main window shown at {}x{} in a work area of {}x{}", std::min(width, area.width),
+                  std::min(height, area.height), area.width, area.height);
   return {};
 }
 
@@ -392,8 +577,44 @@ void GtkShell::show_main_window() {
   gtk_window_present(GTK_WINDOW(m_window));
 }
 
-void GtkShell::set_close_handler(std::function<bool()> hide_instead) {
-  m_close_handler = std::move(hide_instead);
+void GtkShell::set_close_handler(std::function<void()> on_close) {
+  m_close_handler = std::move(on_close);
+}
+
+void GtkShell::hide_main_window() {
+  post_to_main([this] {
+    m_close_pending = false;
+    if (m_window == nullptr || m_shutting_down) return;
+    gtk_widget_hide(m_window);
+    logger()->debug("main window hidden");
+  });
+}
+
+void GtkShell::confirm_quit(std::string question) {
+  post_to_main([this, question = std::move(question)] {
+    if (m_window == nullptr || m_shutting_down) {
+      m_close_pending = false;
+      return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), m_options.product_name.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Huỷ", GTK_RESPONSE_CANCEL, "Thoát", GTK_RESPONSE_OK,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* shell = static_cast<GtkShell*>(data);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       shell->m_close_pending = false;
+                       if (response == GTK_RESPONSE_OK) shell->quit();
+                     }),
+                     this);
+    logger()->debug("asking before quitting: {}", question);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
 }
 
 void GtkShell::set_crash_handler(std::function<void(const std::string&)> handler) {
@@ -401,20 +622,16 @@ void GtkShell::set_crash_handler(std::function<void(const std::string&)> handler
 }
 
 void GtkShell::on_close_request() {
-  bool hide = false;
-  if (m_close_handler) {
-    try {
-      hide = m_close_handler();
-    } catch (const std::exception& e) {
-      logger()->error("close handler: {}", e.what());
-    }
+  if (!m_close_handler) return quit();
+  if (m_close_pending) return;
+  m_close_pending = true;
+  try {
+    m_close_handler();
+  } catch (const std::exception& e) {
+    logger()->error("close handler: {}", e.what());
+    m_close_pending = false;
+    quit();
   }
-  if (hide) {
-    gtk_widget_hide(m_window);
-    logger()->debug("main window hidden");
-    return;
-  }
-  quit();
 }
 
 // ---- web views
@@ -454,6 +671,8 @@ Result<void> GtkShell::create_view(const WebViewSpec& spec, bool interface_view)
   view->interface_view = interface_view;
   view->bounds = spec.bounds;
   view->secret = draw_secret();
+  view->title = spec.title;
+  view->start_url = spec.url;
 
   const std::string cache_dir = spec.profile_dir + "/cache";
   WebKitWebsiteDataManager* data =
@@ -511,17 +730,22 @@ Result<void> GtkShell::create_view(const WebViewSpec& spec, bool interface_view)
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
                                               "user-content-manager", view->content, nullptr));
   view->web_view = WEBKIT_WEB_VIEW(widget);
+  if (interface_view) {
+    // Composited, the interface left regions of its page unpainted (transparent) for good, and
+    // a parked Zalo view beneath showed through them. Drawn in software it paints every pixel.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view->web_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_set_data(G_OBJECT(widget), "torvane-view", view.get());
   g_signal_connect(widget, "load-changed", G_CALLBACK(load_changed_cb), view.get());
   g_signal_connect(widget, "notify::uri", G_CALLBACK(uri_changed_cb), view.get());
   g_signal_connect(widget, "web-process-terminated", G_CALLBACK(crash_cb), view.get());
+  g_signal_connect(widget, "load-failed", G_CALLBACK(load_failed_cb), view.get());
+  g_signal_connect(widget, "script-dialog", G_CALLBACK(script_dialog_cb), view.get());
 
-  if (!interface_view) {
-    const int width = gtk_widget_get_allocated_width(m_overlay);
-    const int height = gtk_widget_get_allocated_height(m_overlay);
-    const auto& b = spec.bounds;
-    view->parked = b.x + b.w <= 0 || b.y + b.h <= 0 || b.x >= width || b.y >= height;
-  }
+  // A new Zalo view starts parked, at its first rectangle: only place_webview brings it above the
+  // interface, so it never shows over another tab while the core decides where it goes.
+  view->parked = !interface_view;
   gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), widget);
   View* raw = view.get();
   m_views.emplace(spec.label, std::move(view));
@@ -531,11 +755,14 @@ Result<void> GtkShell::create_view(const WebViewSpec& spec, bool interface_view)
   return {};
 }
 
-// Placed views lie above the interface, parked ones beneath it.
+// Placed views lie above the interface; parked ones beneath it and beneath the opaque cover
+// under it (index 0); the toast above them all.
 void GtkShell::restack(View* view) {
   if (view->interface_view) return;
-  gtk_overlay_reorder_overlay(GTK_OVERLAY(m_overlay), GTK_WIDGET(view->web_view),
-                              view->parked ? 0 : -1);
+  GtkWidget* widget = GTK_WIDGET(view->web_view);
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(m_overlay), widget, view->parked ? 0 : -1);
+  gtk_widget_queue_draw(widget);
+  if (m_toast != nullptr) gtk_overlay_reorder_overlay(GTK_OVERLAY(m_overlay), m_toast, -1);
   gtk_widget_queue_resize(m_overlay);
 }
 
@@ -563,6 +790,7 @@ Result<void> GtkShell::place_webview(std::string_view label, const Rect& bounds)
     view->parked = false;
     restack(view);
     gtk_widget_show(GTK_WIDGET(view->web_view));
+    logger()->debug("placed {} at {},{} {}x{}", l, bounds.x, bounds.y, bounds.w, bounds.h);
     return {};
   });
 }
@@ -577,6 +805,66 @@ Result<void> GtkShell::park_webview(std::string_view label) {
     restack(view);
     return {};
   });
+}
+
+Result<void> GtkShell::set_webview_title(std::string_view label, std::string title) {
+  std::string l(label);
+  return on_main<void>([this, l, t = std::move(title)]() -> Result<void> {
+    View* view = find(l);
+    if (view == nullptr) return fail(fmt::format("no web view {}", l));
+    view->title = t;
+    return {};
+  });
+}
+
+std::optional<std::string> GtkShell::load_error(std::string_view label) {
+  std::string l(label);
+  auto r = on_main<std::optional<std::string>>([this, l]() -> Result<std::optional<std::string>> {
+    View* view = find(l);
+    if (view == nullptr) return std::optional<std::string>();
+    return view->load_error;
+  });
+  return r ? *r : std::nullopt;
+}
+
+// ---- toast
+
+void GtkShell::show_toast(std::string text) {
+  post_to_main([this, t = std::move(text)] {
+    if (m_overlay == nullptr || m_shutting_down) return;
+    if (m_toast == nullptr) {
+      GtkCssProvider* css = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(css, kToastCss, -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(m_overlay),
+                                                GTK_STYLE_PROVIDER(css),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+      m_toast = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_style_context_add_class(gtk_widget_get_style_context(m_toast), kToastClass);
+      gtk_widget_set_halign(m_toast, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(m_toast, GTK_ALIGN_END);
+      gtk_widget_set_margin_bottom(m_toast, 20);
+      m_toast_label = gtk_label_new("");
+      gtk_label_set_line_wrap(GTK_LABEL(m_toast_label), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(m_toast_label), 100);
+      gtk_label_set_justify(GTK_LABEL(m_toast_label), GTK_JUSTIFY_CENTER);
+      gtk_container_add(GTK_CONTAINER(m_toast), m_toast_label);
+      gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), m_toast);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(m_overlay), m_toast, TRUE);
+      gtk_widget_show(m_toast_label);
+    }
+    gtk_label_set_text(GTK_LABEL(m_toast_label), t.c_str());
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(m_overlay), m_toast, -1);
+    gtk_widget_show(m_toast);
+    if (m_toast_timer != 0) g_source_remove(m_toast_timer);
+    m_toast_timer = g_timeout_add(kToastMs, toast_timeout_cb, this);
+    logger()->debug("toast: {}", t);
+  });
+}
+
+void GtkShell::hide_toast() {
+  m_toast_timer = 0;
+  if (m_toast != nullptr) gtk_widget_hide(m_toast);
 }
 
 Result<void> GtkShell::close_webview(std::string_view label) {
@@ -608,6 +896,40 @@ Result<void> GtkShell::eval(std::string_view label, std::string script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
+}
+
+Result<std::string> GtkShell::evaluate(std::string_view label, std::string script) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  std::string l(label);
+  post_to_main([this, l, s = std::move(script), promise] {
+    View* view = find(l);
+    if (view == nullptr) return promise->set_value(fail(fmt::format("no web view {}", l)));
+    auto* keep = new std::shared_ptr<std::promise<Result<std::string>>>(promise);
+    webkit_web_view_evaluate_javascript(
+        view->web_view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<std::shared_ptr<std::promise<Result<std::string>>>*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            (*p)->set_value(fail(error != nullptr ? error->message : "evaluation failed"));
+            g_clear_error(&error);
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            (*p)->set_value(std::string(text != nullptr ? text : "null"));
+            g_free(text);
+            g_object_unref(value);
+          }
+          delete p;
+        },
+        keep);
+  });
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (m_stopped) return fail("the application is closing");
+  }
+  return future.get();
 }
 
 std::optional<std::string> GtkShell::webview_url(std::string_view label) {
@@ -664,11 +986,14 @@ Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
   return {};
 }
 
-bool GtkShell::tray_host_present() const {
-  if (m_indicator == nullptr) return false;
-  gboolean connected = FALSE;
-  g_object_get(m_indicator, "connected", &connected, nullptr);
-  return connected;
+bool GtkShell::tray_host_present() {
+  return on_main<bool>([this]() -> Result<bool> {
+           if (m_indicator == nullptr) return false;
+           gboolean connected = FALSE;
+           g_object_get(m_indicator, "connected", &connected, nullptr);
+           return connected != FALSE;
+         })
+      .value_or(false);
 }
 
 // ---- run and shut down
@@ -698,6 +1023,10 @@ void GtkShell::shutdown() {
   m_shutting_down = true;
   m_stopped = true;
   logger()->debug("shutting down");
+  if (m_toast_timer != 0) {
+    g_source_remove(m_toast_timer);
+    m_toast_timer = 0;
+  }
   for (auto& [label, view] : m_views) {
     g_signal_handlers_disconnect_by_data(view->content, view.get());
     g_signal_handlers_disconnect_by_data(view->web_view, view.get());
@@ -710,6 +1039,8 @@ void GtkShell::shutdown() {
     gtk_widget_destroy(m_window);
     m_window = nullptr;
     m_overlay = nullptr;
+    m_toast = nullptr;
+    m_toast_label = nullptr;
   }
   if (m_indicator != nullptr) {
     g_object_unref(m_indicator);
@@ -830,5 +1161,14 @@ Result<void> GtkShell::open_path(std::string_view path) {
 }
 
 Result<void> GtkShell::reveal_item(std::string_view path) { return show_item(std::string(path)); }
+
+namespace {
+
+gboolean toast_timeout_cb(gpointer data) {
+  ShellAccess::hide_toast(static_cast<GtkShell*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 }  // namespace torvane::platform::gtk

@@ -46,20 +46,25 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
 
   // ---- start-up (main thread)
-  // Window `main`: title, inner size in logical pixels, not resizable, centred. Shown at once.
+  // Window `main`: title, inner size in logical pixels where the monitor's work area allows it
+  // (otherwise the work area, maximised), resizable down to 1024 x 640, centred. Shown at once.
   Result<void> create_main_window(const std::string& title, int width, int height);
   // The interface web view `ui` filling the window, showing torvane://localhost/index.html.
   Result<void> add_interface_view();
   // The tray icon with its menu; `on_item` receives the id of a chosen item.
   Result<void> build_tray(const std::vector<TrayEntry>& items,
                           std::function<void(const std::string& id)> on_item);
-  // Whether a tray host shows the tray icon now.
-  bool tray_host_present() const;
-  // Decides a close request of window `main`: true hides the window, false lets the application
-  // end. Without a handler the application ends.
-  void set_close_handler(std::function<bool()> hide_instead);
+  // Receives a close request of window `main` on the main thread and answers it later, from any
+  // thread, with hide_main_window(), confirm_quit() or quit(). Without a handler the application
+  // ends. Requests that arrive before the answer are dropped.
+  void set_close_handler(std::function<void()> on_close);
+  void hide_main_window();
+  // Asks `question` in a native dialog above window `main`; "Thoát" quits, "Huỷ" keeps running.
+  void confirm_quit(std::string question);
   // Runs the event loop until the shell has shut down.
   void run();
+  // Evaluates `script` in a web view and answers its value as JSON text. Not on the main thread.
+  Result<std::string> evaluate(std::string_view label, std::string script);
   // Called after each web process crash of a view, on the main thread, after the reload started.
   void set_crash_handler(std::function<void(const std::string& label)> handler);
 
@@ -91,6 +96,10 @@ class GtkShell final : public Shell {
   Result<void> open_path(std::string_view path) override;
   Result<void> reveal_item(std::string_view path) override;
   Result<void> park_webview(std::string_view label) override;
+  Result<void> set_webview_title(std::string_view label, std::string title) override;
+  std::optional<std::string> load_error(std::string_view label) override;
+  bool tray_host_present() override;
+  void show_toast(std::string text) override;
 
   struct View;  // one web view with its profile, content manager and channel secret
 
@@ -105,6 +114,7 @@ class GtkShell final : public Shell {
   void restack(View* view);
   void shutdown();
   void on_close_request();
+  void hide_toast();
 
   ShellOptions m_options;
   std::thread::id m_main_thread;
@@ -118,7 +128,11 @@ class GtkShell final : public Shell {
   GDBusConnection* m_session_bus = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
   std::function<void(const std::string&)> m_on_tray_item;
-  std::function<bool()> m_close_handler;
+  std::function<void()> m_close_handler;
+  bool m_close_pending = false;  // a close request waits for its answer
+  GtkWidget* m_toast = nullptr;  // overlay child above every web view
+  GtkWidget* m_toast_label = nullptr;
+  unsigned m_toast_timer = 0;
   std::function<void(const std::string&)> m_crash_handler;
 
   std::mutex m_sink_mu;

@@ -105,6 +105,30 @@ void HeadlessShell::fail_next_add(std::string text, bool create_anyway) {
   m_fail_next_add = std::make_pair(std::move(text), create_anyway);
 }
 
+void HeadlessShell::set_load_error(const std::string& label, std::optional<std::string> text) {
+  std::lock_guard lock(m_mu);
+  if (text) {
+    m_load_errors[label] = *text;
+  } else {
+    m_load_errors.erase(label);
+  }
+}
+
+std::optional<std::string> HeadlessShell::load_error(std::string_view label) {
+  std::lock_guard lock(m_mu);
+  auto it = m_load_errors.find(label);
+  if (it == m_load_errors.end() || !m_views.count(label)) return std::nullopt;
+  return it->second;
+}
+
+Result<void> HeadlessShell::set_webview_title(std::string_view label, std::string title) {
+  std::lock_guard lock(m_mu);
+  auto it = m_views.find(label);
+  if (it == m_views.end()) return fail("no webview " + std::string(label));
+  it->second.spec.title = std::move(title);
+  return {};
+}
+
 void HeadlessShell::fail_eval(const std::string& label, std::optional<std::string> text) {
   std::lock_guard lock(m_mu);
   if (text) {

@@ -74,6 +74,8 @@ class HeadlessShell final : public Shell {
   // The next add_webview fails with `text`, after creating the view when `create_anyway`.
   void fail_next_add(std::string text, bool create_anyway = false);
   void fail_eval(const std::string& label, std::optional<std::string> text);
+  // What load_error answers for `label` (none: the page loaded).
+  void set_load_error(const std::string& label, std::optional<std::string> text);
   // Sends a page event from a web view, as the bridge script's `emit` does.
   void page_emit(const std::string& label, const std::string& kind, json::Value payload);
 
@@ -113,6 +115,8 @@ class HeadlessShell final : public Shell {
   Result<void> open_path(std::string_view path) override;
   Result<void> reveal_item(std::string_view path) override;
   Result<void> park_webview(std::string_view label) override;
+  Result<void> set_webview_title(std::string_view label, std::string title) override;
+  std::optional<std::string> load_error(std::string_view label) override;
 
  private:
   struct Page {
@@ -129,6 +133,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, WebViewRecord, std::less<>> m_views;
   std::map<std::string, Page, std::less<>> m_pages;
   std::map<std::string, std::string, std::less<>> m_eval_failures;
+  std::map<std::string, std::string, std::less<>> m_load_errors;
   std::optional<std::pair<std::string, bool>> m_fail_next_add;
   std::vector<EventRecord> m_events;
   std::vector<EvalRecord> m_evals;

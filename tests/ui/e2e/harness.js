@@ -59,6 +59,7 @@ function installMock(fixture) {
     dialog: fixture.dialog === undefined ? null : fixture.dialog,
     exportResult: fixture.exportResult || null,
     version: fixture.version === undefined ? '0.5.1' : fixture.version,
+    trayHost: fixture.trayHost === undefined ? true : fixture.trayHost,
     fail: fixture.fail || {}, // cmd -> error text
     delay: fixture.delay || {}, // cmd -> ms, or a list of ms used call by call
     hang: fixture.hang || {}, // cmd -> true: never answers
@@ -78,6 +79,8 @@ function installMock(fixture) {
 
   const handlers = {
     shell_app_version: () => state.version,
+    shell_tray_host: () => state.trayHost,
+    shell_toast: () => null,
     list_accounts: () => state.accounts,
     add_account: ({ name }) => {
       const id = `acc${state.nextId++}`;

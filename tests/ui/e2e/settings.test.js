@@ -195,10 +195,10 @@ test('overview of an account on the QR page, the hidden PIN saved trimmed and si
   const toggles = page.locator('.card.wide .toggle');
   await toggles.nth(3).waitFor();
   expect(await toggles.locator('.toggle-label').allInnerTexts()).toEqual([
-    'Thông báo Windows khi chiến dịch gửi xong hoặc có tin gửi lỗi hẳn',
+    'Thông báo hệ thống khi chiến dịch gửi xong hoặc có tin gửi lỗi hẳn',
     'Không cho máy ngủ khi có tin cần gửi trong 10 phút tới (màn hình vẫn được tắt)',
     'Đóng cửa sổ thì thu xuống khay hệ thống, lịch gửi vẫn chạy; Thoát hẳn bằng menu ở khay',
-    'Khởi động cùng Windows',
+    'Khởi động cùng máy tính',
   ]);
   await toggles.nth(1).click();
   await expect.poll(async () => (await calls(page, 'save_app_settings')).map((c) => c.args)).toEqual([
@@ -281,4 +281,14 @@ test('a stored PIN that cannot be read is reported and entered again', async () 
   expect((await calls(page, 'save_account_settings')).map((c) => c.args)).toEqual([
     { accountId: 'a1', settings: { ...SETTINGS, hiddenPin: '1357', hiddenPinUnreadable: true } },
   ]);
+});
+
+test('without a tray host the close switch says that closing quits', async () => {
+  const { page, errors } = await openSettings({ trayHost: false });
+  await sub(page, 'Ứng dụng');
+  const close = page.locator('.card.wide .toggle').nth(2).locator('.toggle-label');
+  await expect.poll(() => close.innerText()).toBe(
+    'Đóng cửa sổ thì thu xuống khay hệ thống (máy này chưa có khay hệ thống: đóng cửa sổ sẽ thoát Torvane, lịch gửi dừng cho đến khi mở lại)',
+  );
+  expect(errors).toEqual([]);
 });

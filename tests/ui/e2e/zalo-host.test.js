@@ -75,6 +75,9 @@ test('a failed placement is toasted while the box is shown; a failed put-away is
     { clock: true },
   );
   await page.locator('.toast', { hasText: 'Không tìm thấy tài khoản' }).waitFor();
+  // The Zalo view covers the page's toast: the shell draws it too.
+  const shellToasts = async () => (await calls(page, 'shell_toast')).map((c) => c.args.text);
+  expect(await shellToasts()).toEqual(['Không tìm thấy tài khoản']);
 
   // Let that toast go, then leave the tab: the failing put-away shows nothing.
   await page.clock.runFor(4000);
@@ -92,6 +95,7 @@ test('a failed placement is toasted while the box is shown; a failed put-away is
   await waitForCalls(page, 2);
   await page.waitForTimeout(150);
   expect(await page.locator('.toast').count()).toBe(0);
+  expect(await shellToasts()).toEqual(['Không tìm thấy tài khoản']);
 });
 
 async function text(page) {

@@ -45,6 +45,7 @@ describe('zaloPill', () => {
     ['QR page', stored('logged_in'), { windowOpen: true, loggedIn: false, host: 'ID.zalo.me' }, 'warn', 'Zalo đang chờ quét QR (tab Zalo)'],
     ['window open elsewhere', stored('new'), { windowOpen: true, loggedIn: false, host: 'chat.zalo.me' }, 'warn', 'Zalo đang tải…'],
     ['window open, no host yet', stored('new'), { windowOpen: true, loggedIn: false, error: 'x' }, 'warn', 'Zalo đang tải…'],
+    ['the page could not load', stored('logged_in'), { windowOpen: true, loggedIn: false, loadFailed: true, error: 'x' }, 'off', 'Chưa kết nối được Zalo (bấm "Thử lại" ở tab Zalo)'],
     ['a look-alike host is not the QR page', stored('new'), { windowOpen: true, host: 'id.zalo.me.evil.test' }, 'warn', 'Zalo đang tải…'],
     ['closed, saved session', stored('logged_in'), { windowOpen: false, loggedIn: false }, 'warn', 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)'],
     ['no live status, saved session', stored('logged_in'), null, 'warn', 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)'],

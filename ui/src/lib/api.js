@@ -208,6 +208,10 @@ export const api = {
   openUrl: (url) => invoke('shell_open_url', { url }).then(() => undefined),
   openFile: (path) => invoke('shell_open_path', { path }).then(() => undefined),
   revealInDir: (path) => invoke('shell_reveal_item', { paths: [path] }).then(() => undefined),
+  // Whether a tray host shows the tray icon (without one, closing the window quits).
+  trayHost: () => invoke('shell_tray_host', {}),
+  // A toast drawn by the shell above every web view (the Zalo view covers the page's own).
+  shellToast: (text) => invoke('shell_toast', { text: String(text) }).then(() => undefined),
 
   // App events.
   onAccountsChanged: eventEntry('accounts-changed', noArgs),

@@ -17,11 +17,16 @@ const SAVED_MARK_MS = 2000;
 const PIN_MARK_MS = 1500;
 
 const APP_SWITCHES = [
-  ['notifications', 'Thông báo Windows khi chiến dịch gửi xong hoặc có tin gửi lỗi hẳn'],
+  ['notifications', 'Thông báo hệ thống khi chiến dịch gửi xong hoặc có tin gửi lỗi hẳn'],
   ['preventSleep', 'Không cho máy ngủ khi có tin cần gửi trong 10 phút tới (màn hình vẫn được tắt)'],
   ['closeToTray', 'Đóng cửa sổ thì thu xuống khay hệ thống, lịch gửi vẫn chạy; Thoát hẳn bằng menu ở khay'],
-  ['autostart', 'Khởi động cùng Windows'],
+  ['autostart', 'Khởi động cùng máy tính'],
 ];
+// Without a tray host a hidden window could not come back: closing quits.
+const CLOSE_WITHOUT_TRAY =
+  'Đóng cửa sổ thì thu xuống khay hệ thống (máy này chưa có khay hệ thống: đóng cửa sổ sẽ thoát Torvane, lịch gửi dừng cho đến khi mở lại)';
+
+const switchLabel = (key, label, trayHost) => (key === 'closeToTray' && trayHost === false ? CLOSE_WITHOUT_TRAY : label);
 
 const DEFAULT_FORM = { quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 0, phoneDailyCap: 20 };
 
@@ -50,6 +55,7 @@ export function SettingsTab({ account, pane }) {
   const [templates, setTemplates] = useState([]);
   const [saved, showSaved] = useMark(SAVED_MARK_MS);
   const [app, setApp] = useState(null);
+  const [trayHost, setTrayHost] = useState(null); // unknown until the shell answers
   const [editing, setEditing] = useState(null); // null, 'new' or a template id
   const [editorName, setEditorName] = useState('');
   const [editorText, setEditorText] = useState('');
@@ -92,6 +98,10 @@ export function SettingsTab({ account, pane }) {
   useEffect(() => {
     api.appSettings().then(
       (a) => setApp(a ?? null),
+      () => {},
+    );
+    api.trayHost().then(
+      (present) => setTrayHost(present === true),
       () => {},
     );
     loadForm();
@@ -363,7 +373,12 @@ export function SettingsTab({ account, pane }) {
             <h3>Ứng dụng</h3>
             <p className="muted small">Áp dụng cho mọi tài khoản trên máy này. Đổi là lưu ngay.</p>
             {APP_SWITCHES.map(([key, label]) => (
-              <ToggleSwitch key={key} checked={!!app[key]} label={label} onChange={(on) => switchApp(key, on)} />
+              <ToggleSwitch
+                key={key}
+                checked={!!app[key]}
+                label={switchLabel(key, label, trayHost)}
+                onChange={(on) => switchApp(key, on)}
+              />
             ))}
             <div className="row">
               <button type="button" onClick={checkUpdate}>
@@ -494,6 +509,7 @@ export function AccountOverviewPane({ account, loggedIn, live, refreshLive }) {
   if (!live || !live.windowOpen) zaloState = { text: 'Chưa chạy', cls: 'muted' };
   else if (live.loggedIn) zaloState = { text: 'Đang chạy, đã đăng nhập', cls: 'ok' };
   else if (onLoginPage) zaloState = { text: 'Đang chờ quét mã QR', cls: 'err' };
+  else if (live.loadFailed) zaloState = { text: 'Không kết nối được Zalo', cls: 'err' };
   else zaloState = { text: 'Đang tải…', cls: 'err' };
   const statusCls = account.status === 'logged_in' ? 'ok' : account.status === 'logged_out' ? 'err' : 'muted';
   const cap = ov ? o.dailyCap || 0 : 0;

@@ -36,22 +36,26 @@ const SCREENS = {
   friends: ({ account }) => <FriendsTab account={account} />,
 };
 
-function useToast() {
+// `aboveZalo` is a ref telling whether the Zalo tab shows an account's Zalo view, which covers the
+// page's toast: the shell then also draws the text above every web view.
+function useToast(aboveZalo) {
   const [text, setText] = useState(null);
   useEffect(
     () =>
       setToastSink((t) => {
         setText(t);
+        if (aboveZalo.current) api.shellToast(t).catch(() => {});
         // Each toast clears whatever is shown 4 s after it appeared.
         setTimeout(() => setText(null), TOAST_MS);
       }),
-    [],
+    [aboveZalo],
   );
   return text;
 }
 
 export function AppShell() {
-  const toast = useToast();
+  const aboveZalo = useRef(false);
+  const toast = useToast(aboveZalo);
   const [accounts, setAccounts] = useState(null);
   const [selectedId, setSelectedId] = useState(null);
   const [chosenTab, setChosenTab] = useState('zalo');
@@ -126,6 +130,7 @@ export function AppShell() {
   watchEvent(api.onUpdateAvailable, (info) => setUpdateInfo(info || null));
   watchEvent(api.onUpdateProgress, (p) => setUpdateProgress(p || null));
 
+  aboveZalo.current = false;
   if (accounts === null) return <div className="center muted">Đang tải…</div>;
 
   const toastView = toast !== null ? <div className="toast">{String(toast)}</div> : null;
@@ -143,6 +148,7 @@ export function AppShell() {
   const loggedIn = !!account && account.status === 'logged_in';
   const tab = shownTab(chosenTab, loggedIn);
   const liveStatus = account && live && live.accountId === account.id ? live.status : null;
+  aboveZalo.current = !!account && tab === 'zalo';
 
   const select = (id) => {
     setSelectedId(id);

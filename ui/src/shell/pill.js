@@ -9,6 +9,7 @@ export function zaloPill(account, live, loginHost) {
     if (host && host === String(loginHost).toLowerCase()) {
       return { cls: 'warn', text: 'Zalo đang chờ quét QR (tab Zalo)' };
     }
+    if (live.loadFailed) return { cls: 'off', text: 'Chưa kết nối được Zalo (bấm "Thử lại" ở tab Zalo)' };
     return { cls: 'warn', text: 'Zalo đang tải…' };
   }
   if (account && account.status === 'logged_in') {
