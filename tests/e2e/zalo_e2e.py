@@ -31,7 +31,7 @@ PNG = {"name": "a.png", "mime": "image/png", "b64": PNG_1x1}
 class Fixture:
     """The fixture server on 127.0.0.1 over HTTPS; the page's log entries arrive as records."""
 
-    def __init__(self, ctx, foreign_frame=False):
+    def __init__(self, ctx, foreign_frame=False, server_args=()):
         self.cert = os.path.join(ctx.tmp, "fixture-cert.pem")
         key = os.path.join(ctx.tmp, "fixture-key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -41,6 +41,7 @@ class Fixture:
         cmd = [ctx.args.node, ctx.args.server, "0", "--cert", self.cert, "--key", key]
         if foreign_frame:
             cmd.append("--foreign-frame")
+        cmd.extend(server_args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         check(len(line) == 2 and line[0] == "listening", f"fixture server said {line}")
