@@ -11,8 +11,10 @@ set(TORVANE_ZALO_SHORTLINK_HOST "zalo.me" CACHE STRING "Zalo's short-link host (
 set(TORVANE_FACEBOOK_HOST "www.facebook.com" CACHE STRING "Facebook's web host (opener scope)")
 set(TORVANE_UPDATE_ENDPOINT "https://quillon.vn/downloads/torvane/latest.json" CACHE STRING "Release manifest URL")
 set(TORVANE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates")
-set(TORVANE_SUPPORT_LINK_1 "https://quillon.vn/torvane" CACHE STRING "Sidebar support link 1")
-set(TORVANE_SUPPORT_LINK_2 "https://quillon.vn/torvane/huong-dan" CACHE STRING "Sidebar support link 2")
-set(TORVANE_SUPPORT_LINK_3 "https://zalo.me/g/torvane" CACHE STRING "Sidebar support link 3")
-set(TORVANE_SUPPORT_LINK_4 "https://www.facebook.com/torvane" CACHE STRING "Sidebar support link 4")
+# The sidebar's support links, in its order: home page, Zalo support group, Facebook page, Facebook
+# group. The interface's build and its tests read their defaults from this file (ui/build-settings.js).
+set(TORVANE_SUPPORT_LINK_1 "https://quillon.vn/torvane" CACHE STRING "Sidebar: home page")
+set(TORVANE_SUPPORT_LINK_2 "https://zalo.me/g/torvane" CACHE STRING "Sidebar: Zalo support group")
+set(TORVANE_SUPPORT_LINK_3 "https://www.facebook.com/quillon.vn" CACHE STRING "Sidebar: Facebook page")
+set(TORVANE_SUPPORT_LINK_4 "https://www.facebook.com/groups/torvane" CACHE STRING "Sidebar: Facebook group")
 set(TORVANE_TEST_TRUST_CERT "" CACHE FILEPATH "Test builds only: a certificate the Zalo views trust")

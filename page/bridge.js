@@ -9,13 +9,19 @@
 //
 // Optional page globals read once at start:
 //   window.__QX_DEBUG      true installs the debugging methods and traffic logs (false in builds).
+//
+// The lines between "// debug-only:begin" and "// debug-only:end" are the debugging surface: the
+// release build cuts them out of the script it embeds (cmake/release_script.cmake), so only test
+// builds and the page tests carry them.
 //   window.__QX_CHAT_HOST  the host of the Zalo Web chat origin (default "chat.zalo.me"); the
 //                          shell sets it when it is configured to another host (test builds).
 (function () {
   'use strict';
   if (window.__qx) return;
 
+  // debug-only:begin
   const DEBUG = !!window.__QX_DEBUG;
+  // debug-only:end
   const CHAT_HOST = typeof window.__QX_CHAT_HOST === 'string' && window.__QX_CHAT_HOST
     ? window.__QX_CHAT_HOST
     : 'chat.zalo.me';
@@ -48,8 +54,18 @@
       .catch(() => {});
   }
 
-  function sleep(ms) {
+  // True while cancelTask stops the page's running work: every task pauses through sleep, which
+  // then throws instead of going on.
+  let stopping = false;
+
+  function pause(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  async function sleep(ms) {
+    if (stopping) throw new Error('Đã huỷ');
+    await pause(ms);
+    if (stopping) throw new Error('Đã huỷ');
   }
 
   // Number of checks of a bounded poll: "for up to `limit` ms, every `every` ms".
@@ -110,6 +126,7 @@
     'keydown', 'keypress', 'keyup', 'paste', 'drop'];
   let busyNote = '';
   let busyTimer = null;
+  let busyWanted = false; // the window lock is held: the overlay is due (or shown)
 
   function blockUserInput(ev) {
     if (!ev.isTrusted) return;
@@ -173,10 +190,12 @@
 
   function showBusy() {
     busyTimer = null;
+    if (!busyWanted) return;
     if (!document.body) {
-      // Still loading: show it as soon as there is a body to put it in.
+      // Still loading: show it once there is a body to put it in, if the lock is still held then
+      // and no newer take has restarted the wait.
       document.addEventListener('DOMContentLoaded', () => {
-        if (busyTimer === null && busyNote !== null) showBusy();
+        if (busyWanted && busyTimer === null) showBusy();
       }, { once: true });
       return;
     }
@@ -212,6 +231,7 @@
       clearTimeout(busyTimer);
       busyTimer = null;
     }
+    busyWanted = !!a.busy;
     const overlay = document.getElementById('qx-busy');
     if (a.busy) {
       if (overlay && overlay.style.display !== 'none') {
@@ -742,7 +762,7 @@
       if (i > 0) await sleep(150);
       const cur = currentThread().id;
       if (cur === tid) return true;
-      if (cur !== null) lastId = cur;
+      lastId = cur;
     }
     if (lastId !== null) {
       throw new Error(`mở nhầm hội thoại: tìm '${query}' (ID ${tid}) nhưng Zalo mở '${chatHeaderName()}' (ID ${lastId})`);
@@ -1752,9 +1772,43 @@
     }
   }
 
+  const RECALL_ACTION_RE = /^thu hồi( lời mời)?$/iu;
+
   function nextRecallAction() {
     return Array.from(document.querySelectorAll('.card-wrapper.sent--friend [class*="btn__action"], button, [class*="btn"]'))
-      .find((el) => visible(el) && /^thu hồi( lời mời)?$/iu.test(text(el))) || null;
+      .find((el) => visible(el) && RECALL_ACTION_RE.test(text(el))) || null;
+  }
+
+  // Zalo labels the sent-invitation cards with a status line; it is never a person's name.
+  const INVITE_LABEL_RE = /lời mời|kết bạn|thu hồi/iu;
+
+  // The card of one recall action: its nearest ".card-wrapper" when that holds no other action,
+  // else its parent.
+  function recallRow(action) {
+    const card = action.closest('.card-wrapper');
+    if (!card) return action.parentElement;
+    const others = Array.from(card.querySelectorAll('[class*="btn__action"], button, [class*="btn"]'))
+      .filter((el) => el !== action && !el.contains(action) && !action.contains(el) && RECALL_ACTION_RE.test(text(el)));
+    return others.length === 0 ? card : action.parentElement;
+  }
+
+  // The person an invitation card names: the first name-like element that is not a label, else the
+  // card's text lines that are neither the action nor a label.
+  function recallName(row, action) {
+    for (const sel of ['.card-name .name', '.card-name', '[class*="name"]']) {
+      for (const el of row.querySelectorAll(sel)) {
+        if (action.contains(el)) continue;
+        const name = cleanName(text(el));
+        if (name && !INVITE_LABEL_RE.test(name)) return name;
+      }
+    }
+    const lines = [];
+    const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const t = n.textContent.trim();
+      if (t && !action.contains(n) && !INVITE_LABEL_RE.test(t)) lines.push(t);
+    }
+    return lines.join(' ').slice(0, 60);
   }
 
   async function recallAllPending() {
@@ -1768,9 +1822,7 @@
       if (taskCancelled) throw new Error('Đã huỷ');
       const action = nextRecallAction();
       if (!action) break;
-      const row = action.closest('.card-wrapper') || action.parentElement;
-      let name = cleanName(text(row.querySelector('.card-name .name') || row.querySelector('.card-name')));
-      if (!name) name = text(row).replace(text(action), '').trim().slice(0, 60);
+      const name = recallName(recallRow(action), action);
       const before = allModals().length;
       action.click();
       await sleep(600);
@@ -1872,6 +1924,7 @@
   let threadInfo = null;
   let noteOpen = false;
   let noteTimer = null;
+  let noteEdit = null; // the open editor: {area, status, id, name, info} of the conversation it edits
 
   function autoReplyLabel(info) {
     const ar = info && info.autoReply;
@@ -1890,22 +1943,33 @@
     return d.toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit' });
   }
 
-  function saveNote(area, status) {
+  // Saves what the editor holds under the conversation it was opened for, which is not always the
+  // one open now: the runner or auto-reply may switch conversations while the user types.
+  function saveNote(edit) {
     if (noteTimer !== null) {
       clearTimeout(noteTimer);
       noteTimer = null;
     }
-    if (!threadInfo) return;
-    const value = area.value;
-    if (value === noteText()) return;
-    threadInfo.note = value;
-    emit('note-save', { id: curThread.id, name: curThread.name, text: value });
-    status.textContent = 'Đã lưu ' + localTime(new Date());
+    if (!edit) return;
+    const value = edit.area.value;
+    const saved = typeof edit.info.note === 'string' ? edit.info.note : '';
+    if (value === saved) return;
+    edit.info.note = value;
+    emit('note-save', { id: edit.id, name: edit.name, text: value });
+    edit.status.textContent = 'Đã lưu ' + localTime(new Date());
+  }
+
+  // Saves a note still waiting for its timer before the editor goes away.
+  function flushNote() {
+    const edit = noteEdit;
+    noteEdit = null;
+    if (edit && noteTimer !== null) saveNote(edit);
   }
 
   function renderHeadBar() {
     const bar = document.getElementById('qx-head');
     if (!bar) return;
+    flushNote();
     bar.replaceChildren();
     const info = threadInfo;
     const mode = info && info.autoReply ? info.autoReply.mode : null;
@@ -1950,12 +2014,14 @@
       area.placeholder = 'Ghi chú về khách: địa chỉ, số đo, đã mua gì, lưu ý… Tự lưu khi gõ xong.';
       area.value = note;
       const status = mk('span', 'qx-note-status');
+      const edit = { area: area, status: status, id: curThread.id, name: curThread.name, info: info };
+      noteEdit = edit;
       area.addEventListener('input', () => {
         status.textContent = 'đang gõ…';
         if (noteTimer !== null) clearTimeout(noteTimer);
-        noteTimer = setTimeout(() => saveNote(area, status), 900);
+        noteTimer = setTimeout(() => saveNote(edit), 900);
       });
-      area.addEventListener('blur', () => saveNote(area, status));
+      area.addEventListener('blur', () => saveNote(edit));
       wrap.append(area, status);
       bar.appendChild(wrap);
     }
@@ -1977,6 +2043,7 @@
     bar.style.display = 'flex';
     const t = currentThread();
     if (t.id !== curThread.id) {
+      flushNote();
       curThread = t;
       threadInfo = null;
       noteOpen = false;
@@ -2208,6 +2275,7 @@
     return { ok: true };
   }
 
+  // debug-only:begin
   // ---------------------------------------------------------------------------------------------
   // Debugging surface (only while window.__QX_DEBUG is true)
 
@@ -2351,6 +2419,7 @@
       db.close();
     }
   }
+  // debug-only:end
 
   // ---------------------------------------------------------------------------------------------
   // Method table and entry object
@@ -2373,10 +2442,22 @@
   methods.friendIds = () => friendIds();
   methods.fillComposer = (p) => fillComposer(p);
   methods.toast = (p) => toast(p);
-  methods.cancelTask = () => {
+  // Marks the long tasks to stop at their next check. With {wait: true} (the core gave up on a
+  // call) every running method also stops at its next pause, and the answer comes once none runs:
+  // true, or false when one still runs after 10 s.
+  let runningTasks = 0;
+  methods.cancelTask = async (p) => {
     taskCancelled = true;
-    return true;
+    if (!p.wait || runningTasks === 0) return true;
+    stopping = true;
+    try {
+      for (let i = 0; i < polls(10000, 50) && runningTasks > 0; i++) await pause(50);
+    } finally {
+      stopping = false;
+    }
+    return runningTasks === 0;
   };
+  // debug-only:begin
   if (DEBUG) {
     installTrafficLogs();
     methods.discover = () => discover();
@@ -2385,13 +2466,19 @@
     methods.netLog = () => netLog.map((e) => safe(e));
     methods.eval = async (p) => safe(await (0, eval)(String(p.code)));
   }
+  // debug-only:end
 
   function __handle(id, method, params) {
     Promise.resolve()
       .then(() => {
         const fn = typeof method === 'string' ? methods[method] : undefined;
         if (typeof fn !== 'function') throw new Error('unknown method ' + method);
-        return fn(params === null || params === undefined ? {} : params);
+        const p = params === null || params === undefined ? {} : params;
+        if (method === 'cancelTask') return fn(p);
+        runningTasks++;
+        return Promise.resolve().then(() => fn(p)).finally(() => {
+          runningTasks--;
+        });
       })
       .then((data) => invoke('bridge_result', { id: id, ok: true, data: data === undefined ? null : data }))
       .catch((err) => invoke('bridge_result', { id: id, ok: false, data: errorText(err) }))

@@ -92,6 +92,34 @@ test('conversation bar follows the open conversation and its info', async () => 
   }
 });
 
+// The runner or auto-reply can open another conversation while the user types a note: the note
+// still goes to the conversation it was typed for, once, and never to the one opened since.
+test('a note typed before a switch made without a click is saved to its own conversation', async () => {
+  const page = await openPage(env, { scale: 1 });
+  try {
+    const info = (id) => ({ id, note: '', autoReply: { mode: 'default' }, globalOn: false, rules: [], templates: [], excluded: false, tags: [] });
+    const opened = (n) => page.waitForFunction((k) => window.__calls.filter((c) => c.args.kind === 'thread-open').length === k, n);
+    await open(page, '2000000001');
+    await opened(1);
+    await page.evaluate((i) => window.__qx.setThreadInfo(i), info('2000000001'));
+    await page.click('#qx-head button:nth-child(2)');
+    // Typed, and the conversation changes while the 900 ms save is still waiting.
+    await page.evaluate(() => {
+      const area = document.getElementById('qx-note');
+      area.value = 'Giao hàng sau 17h';
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+      window.__fixture.openConv('g3000000001');
+    });
+    await opened(2);
+    await page.evaluate((i) => window.__qx.setThreadInfo(i), info('g3000000001'));
+    await page.waitForTimeout(1200);
+    assert.deepEqual(await events(page, 'note-save'), [{ id: '2000000001', name: 'Nguyễn Văn An', text: 'Giao hàng sau 17h' }]);
+    assert.equal(await page.evaluate(() => document.getElementById('qx-note')), null, 'the editor closed with the switch');
+  } finally {
+    await page.closeAll();
+  }
+});
+
 // Tests that read toasts run at real speed: a toast lasts 4 s, which the usual timer scale makes
 // too short to read reliably on a busy machine.
 test('auto-reply popover saves a choice, or refuses "on" with nothing to choose', async () => {

@@ -2,7 +2,7 @@
 // The core classifies failures by phrases inside these texts, so they are compared whole.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PNG_1x1, call, fixture, openPage, useBrowser } from './harness.mjs';
+import { PNG_1x1, call, fixture, ok, openPage, useBrowser } from './harness.mjs';
 
 const env = useBrowser();
 const PNG = { name: 'a.png', mime: 'image/png', b64: PNG_1x1 };
@@ -110,6 +110,18 @@ test('an empty message touches nothing in the page', async () => {
     const r = await call(page, 'sendMessage', { ...AN, text: '', images: null });
     assert.equal(r.ok, false);
     assert.equal(await page.evaluate(() => window.__fixture.state.tab), 'contacts');
+  } finally {
+    await page.closeAll();
+  }
+});
+
+// Only the last read of the open conversation counts: a wrong id read early, then no id at all,
+// is "could not verify", not a mismatch.
+test('a wrong conversation read early, then none, is unverified rather than a mismatch', async () => {
+  const page = await openPage(env, { query: 'fault=wrongConv,selectionLost' });
+  try {
+    const r = await ok(page, 'sendMessage', { ...AN, text: 'x' }, 60000);
+    assert.deepEqual(r.opened, { via: 'convrow', targetId: '2000000001', verified: false });
   } finally {
     await page.closeAll();
   }

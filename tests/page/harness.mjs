@@ -85,23 +85,25 @@ function pageSetup() {
   if (o.host) window.__QX_CHAT_HOST = o.host;
 }
 
-async function newPage(env) {
+async function newPage(env, script = BRIDGE) {
   const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
   await page.addInitScript(pageSetup);
-  await page.addInitScript(BRIDGE);
+  await page.addInitScript(script);
   return page;
 }
 
 // Opens the fixture (or `path`) with the bridge installed. Options: query (string after "?"),
 // scale (timer scale, 0.1 by default), debug (window.__QX_DEBUG), chatHost (default: the
 // fixture's own host), channel ("internals", "public" or "none"), fresh (a page of its own, not
-// shared with other tests). `page.closeAll()` gives the page back for the next test of the file.
+// shared with other tests), script (another bridge script's text; implies fresh).
+// `page.closeAll()` gives the page back for the next test of the file.
 export async function openPage(env, opts = {}) {
   env.pool ??= [];
-  const page = (!opts.fresh && env.pool.pop()) || await newPage(env);
+  if (opts.script) opts = { ...opts, fresh: true };
+  const page = (!opts.fresh && env.pool.pop()) || await newPage(env, opts.script);
   page.errors.length = 0;
   const qx = { scale: opts.scale, debug: opts.debug, channel: opts.channel, host: opts.chatHost ?? `127.0.0.1:${env.port}` };
   const query = (opts.query ? `${opts.query}&` : '') + 'qx=' + encodeURIComponent(JSON.stringify(qx));

@@ -137,3 +137,13 @@ test('recall every pending invitation from the sent list', async () => {
     await page.closeAll();
   }
 });
+
+test('recalled invitations are named by their people, not by the card\'s status line', async () => {
+  const page = await openPage(env, { query: 'fault=sentLabel' });
+  try {
+    const r = await ok(page, 'recallAllPending', null, 60000);
+    assert.deepEqual(r, { recalled: 2, names: ['Ông Một', 'Bà Hai'], emptyAfter: true });
+  } finally {
+    await page.closeAll();
+  }
+});

@@ -1,7 +1,15 @@
 // The bridge's entry object, answers and events, page status and the busy overlay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BRIDGE, call, events, ok, openPage, useBrowser } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { BRIDGE, call, events, fixture, ok, openPage, useBrowser } from './harness.mjs';
+
+const SOURCE = fileURLToPath(new URL('../../page/bridge.js', import.meta.url));
+const RELEASE_SCRIPT = fileURLToPath(new URL('../../cmake/release_script.cmake', import.meta.url));
 
 const env = useBrowser();
 
@@ -188,5 +196,82 @@ test('busy overlay: shown after 700 ms, blocks the user but not the script, hidd
     assert.equal(await page.evaluate(() => document.querySelectorAll('#qx-style').length), 1);
   } finally {
     await page.closeAll();
+  }
+});
+
+test('busy overlay while the page loads: shown once there is a body only if the lock is still held', async () => {
+  const page = await openPage(env, { scale: 1, fresh: true });
+  try {
+    const qx = encodeURIComponent(JSON.stringify({ scale: 1, host: `127.0.0.1:${env.port}` }));
+    for (const heldAtLoad of [false, true]) {
+      await page.goto(`http://127.0.0.1:${env.port}/?slowHead=1500&qx=${qx}`, { waitUntil: 'commit' });
+      await page.waitForFunction(() => window.__qx);
+      const bodyless = await page.evaluate(async (held) => {
+        window.__qx.setBusy({ busy: true, note: 'Đang gửi' });
+        await new Promise((r) => setTimeout(r, 800));
+        const none = document.body === null;
+        if (!held) window.__qx.setBusy({ busy: false, note: '' });
+        return none;
+      }, heldAtLoad);
+      assert.equal(bodyless, true, 'the 700 ms wait ended before the page had a body');
+      await page.waitForFunction(() => document.readyState === 'complete' && window.__fixture);
+      await page.waitForTimeout(200);
+      const shown = () => page.evaluate(() => document.getElementById('qx-busy')?.style.display === 'flex');
+      assert.equal(await shown(), heldAtLoad, heldAtLoad ? 'still held: shown' : 'released: never shown');
+
+      const tab = await page.evaluate(() => {
+        const r = document.querySelector('[title="Danh bạ"]').getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      });
+      await page.mouse.click(tab.x, tab.y);
+      assert.equal(await page.evaluate(() => window.__fixture.userClicks.length), heldAtLoad ? 0 : 1);
+      if (heldAtLoad) {
+        await page.evaluate(() => window.__qx.setBusy({ busy: false, note: '' }));
+        assert.equal(await shown(), false);
+      }
+    }
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('cancelTask with wait stops the running task at its next pause and answers once it stopped', async () => {
+  const page = await openPage(env, { query: 'slow=3000', fresh: true });
+  try {
+    await page.evaluate(() => window.__qx.__handle('task-1', 'sendMessage', { query: 'Lê Văn Minh', targetId: '2000000010', text: 'không được gửi' }));
+    await page.waitForFunction(() => document.querySelector('#contact-search-input').value === 'Lê Văn Minh');
+    assert.equal(await ok(page, 'cancelTask', { wait: true }), true);
+    const answer = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'bridge_result' && c.args.id === 'task-1')?.args);
+    assert.equal(answer.ok, false);
+    assert.match(answer.data, /^Error: Đã huỷ\n/);
+    await page.waitForTimeout(600);
+    assert.deepEqual((await fixture(page)).sent, [], 'nothing went out after the stop');
+
+    // The stop is over: the next task runs normally.
+    const sent = await ok(page, 'sendMessage', { query: 'Nguyễn Văn An', targetId: '2000000001', text: 'sau khi dừng' });
+    assert.equal(sent.sent, true);
+    assert.equal(await ok(page, 'cancelTask', { wait: true }), true, 'nothing runs: at once');
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('the release form of the script has no debugging methods, even with the flag', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qx-release-'));
+  const out = join(dir, 'bridge.js');
+  execFileSync('cmake', [`-DIN=${SOURCE}`, `-DOUT=${out}`, '-P', RELEASE_SCRIPT]);
+  const page = await openPage(env, { debug: true, script: readFileSync(out, 'utf8') });
+  try {
+    for (const name of ['eval', 'dump', 'discover', 'wsLog', 'netLog']) {
+      const r = await call(page, name, { code: '1' });
+      assert.equal(r.ok, false);
+      assert.match(r.data, new RegExp(`^Error: unknown method ${name}\\n`));
+    }
+    assert.equal(await ok(page, 'ping', null), 'pong');
+    assert.equal(await page.evaluate(() => window.WebSocket.toString().includes('[native code]')), true, 'WebSocket not wrapped');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.closeAll();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

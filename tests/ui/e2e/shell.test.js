@@ -1,4 +1,5 @@
 import { account, calls, emit, mutate, release, useBrowser } from './harness.js';
+import { buildSettings } from '../../../ui/build-settings.js';
 
 const open = useBrowser();
 
@@ -173,6 +174,8 @@ describe('sidebar extras', () => {
     expect(urls).toHaveLength(4);
     expect(titles).toEqual([urls[0], 'Nhóm Zalo hỗ trợ', 'Fanpage Facebook', 'Nhóm Facebook hỗ trợ']);
     expect(urls[1]).toMatch(/^https:\/\/zalo\.me\/g\//);
+    // The addresses of the build's settings, in the sidebar's order.
+    expect(urls).toEqual(buildSettings({}).supportLinks);
   });
 
   test('update badge: shown after update-available; progress; a failed install makes it usable again', async () => {

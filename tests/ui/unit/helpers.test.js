@@ -6,7 +6,7 @@ import {
   updateBadgeText,
   zaloPill,
 } from '../../../ui/src/shell/pill.js';
-import { buildSettings } from '../../../ui/build-settings.js';
+import { buildSettings, readCmakeSettings } from '../../../ui/build-settings.js';
 
 describe('errorText', () => {
   test.each([
@@ -79,18 +79,37 @@ test('only http and https avatars are shown', () => {
   }
 });
 
-test('build settings: defaults, and the environment overrides them', () => {
+test('build settings: the build\'s own addresses, each link of its kind and within the opener\'s scope', () => {
+  // The same file the C++ build reads: what the tests check is what ships.
+  const cmake = readCmakeSettings();
   const d = buildSettings({});
-  expect(d.zaloLoginHost).toBe('id.zalo.me');
-  expect(d.supportLinks).toHaveLength(4);
-  // The opener only lets these through: the maker's site, Zalo group links, Facebook.
-  expect(d.supportLinks[0]).toMatch(/^https:\/\/quillon\.vn\//);
-  expect(d.supportLinks[1]).toMatch(/^https:\/\/zalo\.me\/g\//);
-  expect(d.supportLinks[2]).toMatch(/^https:\/\/www\.facebook\.com\//);
-  expect(d.supportLinks[3]).toMatch(/^https:\/\/www\.facebook\.com\//);
+  expect(d.zaloLoginHost).toBe(new URL(cmake.TORVANE_ZALO_LOGIN_ORIGIN).host);
+  expect(d.supportLinks).toEqual([1, 2, 3, 4].map((i) => cmake[`TORVANE_SUPPORT_LINK_${i}`]));
+
+  // The opener lets through only the maker's site, Zalo group links and Facebook (HTTPS).
+  const maker = new URL(cmake.TORVANE_MAKER_SITE).host;
+  const [home, zaloGroup, fanpage, fbGroup] = d.supportLinks.map((u) => new URL(u));
+  for (const u of [home, zaloGroup, fanpage, fbGroup]) expect(u.protocol).toBe('https:');
+  expect(home.host).toBe(maker);
+  expect(zaloGroup.host).toBe(cmake.TORVANE_ZALO_SHORTLINK_HOST);
+  expect(zaloGroup.pathname).toMatch(/^\/g\/./);
+  expect(fanpage.host).toBe(cmake.TORVANE_FACEBOOK_HOST);
+  expect(fanpage.pathname).not.toMatch(/^\/groups\//);
+  expect(fbGroup.host).toBe(cmake.TORVANE_FACEBOOK_HOST);
+  expect(fbGroup.pathname).toMatch(/^\/groups\/./);
 
   const o = buildSettings({ TORVANE_ZALO_LOGIN_HOST: 'login.test', TORVANE_SUPPORT_LINK_3: 'https://www.facebook.com/x', TORVANE_SUPPORT_LINK_4: ' ' });
   expect(o.zaloLoginHost).toBe('login.test');
   expect(o.supportLinks[2]).toBe('https://www.facebook.com/x');
   expect(o.supportLinks[3]).toBe(d.supportLinks[3]);
+});
+
+test('build settings file reader: quoted values, escapes, and only cache entries', () => {
+  const text = [
+    'set(TORVANE_A "https://a.test/x" CACHE STRING "A")',
+    'set(TORVANE_B "say \\"hi\\"" CACHE STRING "B")',
+    '  set(TORVANE_C "indented" CACHE STRING "C")',
+    'set(TORVANE_D "not cached")',
+  ].join('\n');
+  expect(readCmakeSettings(text)).toEqual({ TORVANE_A: 'https://a.test/x', TORVANE_B: 'say "hi"', TORVANE_C: 'indented' });
 });
