@@ -214,7 +214,9 @@ def scenario_friends(ctx):
     check(ctl.call("friend_check_accepted", {"accountId": aid}) == 1, "accepted count")
     check(friend_rows(ctl, aid)["Khách Hai"]["status"] == "accepted", "Khách Hai not accepted")
 
-    # Bulk recall on Zalo: the two sent by the tool and two sent by hand before.
+    # Bulk recall on Zalo: the two sent by the tool and two sent by hand before; each card also
+    # carries Zalo's status line, which names nobody.
+    page_command(fx, {"op": "fault", "name": "sentLabel"})
     for name in ("Khách Ba", "Khách Bốn"):
         check(ctl.call("friend_send_now", {"id": rows[name]["id"]})["status"] == "sent", name)
     result = ctl.call("friend_recall_all_zalo", {"accountId": aid})
