@@ -22,8 +22,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import WAIT, check  # noqa: E402
-from zalo_e2e import (ME, Fixture, add_signed_in_account, launch, logged_in,  # noqa: E402
-                      wait_for)
+from zalo_e2e import (ME, Fixture, add_args, add_signed_in_account, launch,  # noqa: E402
+                      logged_in, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -384,11 +384,6 @@ SCENARIOS = {
     "export": scenario_export,
     "autoreply": scenario_autoreply,
 }
-
-
-def add_args(parser):
-    parser.add_argument("--server", required=True, help="tests/fixture/server.mjs")
-    parser.add_argument("--node", default="node")
 
 
 if __name__ == "__main__":
