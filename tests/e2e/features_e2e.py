@@ -105,6 +105,10 @@ def scenario_contacts(ctx):
     app.wait_line(rf"bridge event ready from {aid}")
     status = ctl.call("zalo_status", {"accountId": aid})
     check(status.get("loggedIn") is False, f"the QR page counts as logged in: {status}")
+    # The page on its login screen starts no sync (the first one would start 5 s after a login).
+    time.sleep(6.5)
+    check(not busy_notes(fx, "Đang đồng bộ danh bạ từ Zalo") and not app.has_line(r"auto sync"),
+          "a sync ran against the login screen")
     check(ctl.call("list_contacts", {"accountId": aid}) == [], "contacts before the login")
 
     post(fx, "/__session", {"loggedIn": True})
