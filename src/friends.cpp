@@ -141,7 +141,7 @@ Result<std::int64_t> mark_friends_accepted(sqlite3* db, const std::string& accou
                                    "SELECT id, uid FROM friend_requests WHERE account_id = ?1 AND "
                                    "status IN ('sent', 'queued')"));
     st.bind_text(1, account_id);
-    rows = db::collect_id_uid_rows(st);
+    rows = DB_TRY(db::collect_id_uid_rows(st));
   }
   const std::int64_t now = timeutil::now_ts();
   std::int64_t count = 0;

@@ -184,6 +184,19 @@ TEST_F(FriendsStore, AnUnreadableRowFailsTheListButNotTheAcceptedCheck) {
   EXPECT_EQ(mark_friends_accepted(db.get(), "a", {"10000000", "20000000"}).value(), 2);
 }
 
+TEST_F(FriendsStore, AStepErrorFailsTheAcceptedCheck) {
+  add(row("sent", "10000000", 1));
+  ASSERT_TRUE(set_friend_status(db.get(), "sent", "sent", std::nullopt, 5));
+  // Every statement is interrupted from its first step on.
+  sqlite3_progress_handler(
+      db.get(), 1, [](void*) { return 1; }, nullptr);
+  auto marked = mark_friends_accepted(db.get(), "a", {"10000000"});
+  sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().text, "interrupted");
+  EXPECT_EQ(get("sent").status, "sent");
+}
+
 // ---------------------------------------------------------------- commands
 
 // A whole application on an in-memory database, with a folder for the files it imports.
