@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "export_cmd.h"
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
@@ -493,6 +494,30 @@ TEST(MemberCsv, ReadsTheExportedFile) {
                                              {"1000000003", "Tú", false, false},
                                              {"", "Ngắn", false, false},
                                              {"1000000005", "Tôi thật", false, false}}));
+}
+
+TEST(MemberCsv, ReadsBackQuotedFieldsAcrossLines) {
+  auto member = [](std::string uid, std::string name, bool is_friend) {
+    records::GroupMember m;
+    m.uid = std::move(uid);
+    m.name = std::move(name);
+    m.is_friend = is_friend;
+    return m;
+  };
+  const std::string written = export_cmd::members_csv(
+      "Hội\nA", "g1",
+      {member("1000000001", "Lan\nHà", true), member("1000000002", "say \"hi\"\n\nagain", false),
+       member("1000000003", "Tú", false)});
+  auto f = parse_member_csv(written).value();
+  EXPECT_EQ(f.group_id, "g1");
+  EXPECT_EQ(f.group_name, "Hội\nA");
+  EXPECT_EQ(members(f), (std::vector<Member>{{"1000000001", "Lan\nHà", true, false},
+                                             {"1000000002", "say \"hi\"\n\nagain", false, false},
+                                             {"1000000003", "Tú", false, false}}));
+
+  // A quote left open runs to the end of the file.
+  f = parse_member_csv("id,name\n12345678,\"Lan\n87654321,Hà\n").value();
+  EXPECT_EQ(members(f), (std::vector<Member>{{"12345678", "Lan\n87654321,Hà", false, false}}));
 }
 
 TEST(MemberCsv, HeaderRules) {
