@@ -140,7 +140,7 @@ Result<json::Value> call(App& app, AppState& state, const std::string& account_i
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(state.pending_mutex);
-    state.pending_calls[id] = std::make_unique<ReplySender>(slot);
+    state.pending_calls[id] = std::make_unique<ReplySender>(slot, label);
   }
   auto forget = [&] {
     std::unique_ptr<ReplySender> sender;  // dropped outside the lock
@@ -183,22 +183,25 @@ Result<json::Value> call(App& app, AppState& state, const std::string& account_i
   return fail(timeout_text(timeout_ms, method));
 }
 
-bool resolve_reply(AppState& state, const std::string& id, PageReply reply) {
+bool resolve_reply(AppState& state, const std::string& webview_label, const std::string& id,
+                   PageReply reply) {
   std::unique_ptr<ReplySender> sender;
   {
     std::lock_guard lock(state.pending_mutex);
     auto it = state.pending_calls.find(id);
     if (it == state.pending_calls.end()) return false;
+    if (it->second->webview_label() != webview_label) return false;
     sender = std::move(it->second);
     state.pending_calls.erase(it);
   }
   return sender->send(std::move(reply));
 }
 
-void on_result(AppState& state, const std::string& id, bool ok, const json::Value& data) {
+void on_result(AppState& state, const std::string& webview_label, const std::string& id, bool ok,
+               const json::Value& data) {
   PageReply reply = data;
   if (!ok) reply = fail(data.is_string() ? data.get<std::string>() : json::dump(data));
-  if (!resolve_reply(state, id, std::move(reply))) {
+  if (!resolve_reply(state, webview_label, id, std::move(reply))) {
     logger()->warn("bridge_result for unknown id {}", id);
   }
 }

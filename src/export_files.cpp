@@ -107,6 +107,9 @@ std::optional<std::string> export_day(std::optional<std::int64_t> ms) {
 
 // ---------------------------------------------------------------- the page
 
+// Links open in a new tab that gets no handle back to this page and no referrer.
+constexpr char kNewTab[] = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
 constexpr std::string_view kStyleSheet =
     ":root { --bg:#e8ecf3; --me:#d6ecff; --other:#fff; --text:#1c2430; --muted:#6b7686; }\n"
     "body { margin:0; background:var(--bg); font-family:\"Segoe UI\",system-ui,sans-serif; "
@@ -185,8 +188,7 @@ void append_message(std::string& out, const records::ExportMessage& m) {
     if (href != m.extra->end() && href->is_string()) {
       const std::string link = escape_html(href->get<std::string>());
       if (is_web_address(href->get<std::string>())) {
-        out +=
-            "<div class=\"text\"><a href=\"" + link + "\" target=\"_blank\">" + link + "</a></div>";
+        out += "<div class=\"text\"><a href=\"" + link + "\"" + kNewTab + ">" + link + "</a></div>";
       } else {
         out += "<div class=\"text\">" + link + "</div>";
       }
@@ -197,7 +199,7 @@ void append_message(std::string& out, const records::ExportMessage& m) {
     for (const auto& img : m.images) {
       if (img.file) {
         const std::string file = escape_html(*img.file);
-        out += "<a href=\"" + file + "\" target=\"_blank\"><img src=\"" + file +
+        out += "<a href=\"" + file + "\"" + kNewTab + "><img src=\"" + file +
                "\" loading=\"lazy\" alt=\"\"></a>";
       } else {
         out += "<span class=\"missing\">(ảnh không tải được";

@@ -185,11 +185,17 @@ using phones::split_csv_line;
 // Each cell trimmed of white space and lower-cased (Unicode rules).
 std::vector<std::string> normalize_header_cells(const std::vector<std::string>& cells);
 
-// Walks the lines of a text: split at LF, one CR before the LF dropped, blank lines skipped.
+// Walks the lines of a text: split at LF, one CR before the LF dropped.
 class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : m_text(text) {}
+  // The next line, blank or not.
+  std::optional<std::string_view> next_line();
+  // The next line that is not blank.
   std::optional<std::string_view> next_nonblank_line();
+  // The next CSV record: the next non-blank line, joined with the lines after it (by LF) while a
+  // quoted field is still open, so a quoted field may hold line breaks.
+  std::optional<std::string> next_record();
 
  private:
   std::string_view m_text;
@@ -199,8 +205,8 @@ class LineCursor {
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
 // accents, in any order), a first "sep=" line skipped, byte-order marks dropped, invalid UTF-8
-// read as U+FFFD. Fails with "đọc file: ...", kEmptyCsvText or kNoUserIdColumnText. Each physical
-// line is one row.
+// read as U+FFFD. Fails with "đọc file: ...", kEmptyCsvText or kNoUserIdColumnText. Each record
+// is one row; a quoted field may span lines.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "store_jobs.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -190,7 +192,9 @@ Result<std::int64_t> reschedule_jobs(sqlite3* db, const std::vector<std::string>
         db,
         "SELECT id, run_at FROM jobs WHERE id = ?1 AND status IN ('pending', 'failed', 'done')"));
     std::vector<std::pair<std::string, std::int64_t>> work;
+    std::set<std::string_view> seen;  // an id given twice is moved once
     for (const auto& id : ids) {
+      if (!seen.insert(id).second) continue;
       find.reset();
       find.bind_text(1, id);
       bool row = DB_TRY(find.step());
