@@ -17,6 +17,7 @@
 #include "phones.h"
 #include "platform/shell.h"
 #include "random.h"
+#include "sent_counts.h"
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_contacts.h"
@@ -119,8 +120,12 @@ Result<std::optional<std::int64_t>> last_friend_sent_at(sqlite3* db,
   return st.opt_integer(0);
 }
 
-Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
-                                       const std::optional<std::string>& error, std::int64_t now) {
+namespace {
+
+Result<std::int64_t> write_friend_status(sqlite3* db, const std::string& id,
+                                         std::string_view status,
+                                         const std::optional<std::string>& error,
+                                         std::int64_t now) {
   auto st = DB_TRY(
       Stmt::prepare(db,
                     "UPDATE friend_requests SET status = ?2, error = ?3, updated_at = ?4,\n"
@@ -130,6 +135,26 @@ Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::
   st.bind_opt_int(5, status == kSent ? std::optional<std::int64_t>(now) : std::nullopt);
   st.bind_opt_int(6, status == kRecalled ? std::optional<std::int64_t>(now) : std::nullopt);
   return st.run();
+}
+
+}  // namespace
+
+Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
+                                       const std::optional<std::string>& error, std::int64_t now) {
+  if (status != kSent) return write_friend_status(db, id, status, error, now);
+  // The day's counters go up with the row, so that deleting the row later lifts no cap.
+  return db::in_transaction(db, [&]() -> Result<std::int64_t> {
+    const std::int64_t changed = DB_TRY(write_friend_status(db, id, status, error, now));
+    auto st = DB_TRY(Stmt::prepare(
+        db, "SELECT account_id, phone IS NOT NULL FROM friend_requests WHERE id = ?1"));
+    st.bind_text(1, id);
+    if (changed == 0 || !DB_TRY(st.step())) return changed;
+    const std::string account_id = DB_TRY(st.text(0));
+    const bool phone = DB_TRY(st.flag(1));
+    DB_CHECK(sent_counts::add_one(db, sent_counts::kInvites, account_id, now));
+    if (phone) DB_CHECK(sent_counts::add_one(db, sent_counts::kPhoneInvites, account_id, now));
+    return changed;
+  });
 }
 
 Result<std::int64_t> mark_friends_accepted(sqlite3* db, const std::string& account_id,

@@ -64,7 +64,8 @@ Result<std::optional<std::int64_t>> last_friend_sent_at(sqlite3* db, const std::
 
 // Sets `status` and `error` (std::nullopt clears it) and stamps `updated_at` with `now`;
 // `sent_at` is stamped only by "sent" and `recalled_at` only by "recalled", both otherwise kept.
-// Answers the rows changed (0 for an unknown id, which is no error).
+// "sent" also adds one to the account's invitation counters of the day (`sent_counts`) in the
+// same transaction. Answers the rows changed (0 for an unknown id, which is no error).
 Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
                                        const std::optional<std::string>& error,
                                        std::int64_t now = timeutil::now_ts());
