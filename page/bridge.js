@@ -1686,7 +1686,9 @@
       box = greetingBox();
     }
     if (!box) throw new Error('Zalo không mở hộp lời mời kết bạn');
-    const greeting = (message === null || message === undefined ? '' : String(message)).slice(0, 150);
+    // The core has already cut the greeting to 150 characters (code points); the same rule here
+    // leaves its text as it is and never splits an emoji.
+    const greeting = Array.from(message === null || message === undefined ? '' : String(message)).slice(0, 150).join('');
     if (greeting) setNativeValue(box, greeting);
     await sleep(300);
     const scope = newestModal();

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -178,6 +179,21 @@ void reopen_windows_at_start(App& app, AppState& state) {
 
 // ---------------------------------------------------------------- readiness
 
+namespace {
+
+bool reports_logged_in(const json::Value& status) {
+  if (!status.is_object()) return false;
+  auto logged_in = status.find("loggedIn");
+  return logged_in != status.end() && logged_in->is_boolean() && logged_in->get<bool>();
+}
+
+}  // namespace
+
+bool page_signed_in(App& app, AppState& state, const std::string& account_id) {
+  auto status = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
+  return status && reports_logged_in(*status);
+}
+
 Result<void> wait_ready(App& app, AppState& state, const std::string& account_id) {
   if (!has_zalo_window(app, account_id)) {
     auto opened = open_zalo_window(app, state, account_id);
@@ -189,8 +205,7 @@ Result<void> wait_ready(App& app, AppState& state, const std::string& account_id
   while (app.clock.now() - start < kReadyWait) {
     last = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
     if (last && last->is_object()) {
-      auto logged_in = last->find("loggedIn");
-      if (logged_in != last->end() && logged_in->is_boolean() && logged_in->get<bool>()) return {};
+      if (reports_logged_in(*last)) return {};
       auto host = last->find("host");
       if (host != last->end() && host->is_string() && host->get<std::string>() == qr_host) {
         return fail(std::string(kQrPageText));
@@ -273,8 +288,21 @@ Result<void> rename_account(App& app, AppState& state, const std::string& id,
   return {};
 }
 
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 bool is_plain_folder_name(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || has_control_char(id)) return false;
   return id.find_first_of("/\\:") == std::string_view::npos;
 }
 
@@ -290,18 +318,24 @@ void remove_account_folder(App& app, const std::string& path) {
 }
 
 Result<void> remove_account(App& app, AppState& state, const std::string& id) {
+  // Such an id names no account, and cut at a NUL its folder path would name another's.
+  if (has_control_char(id)) return fail(std::string(kBadIdText));
   close_zalo_window(app, id);
+  bool deleted = false;
   {
     auto db = state.lock_db();
     auto removed = db::delete_account_cascade(db, id);
     if (!removed) return tl::unexpected(db_error(removed.error()));
+    deleted = *removed;
   }
   emit_accounts_changed(app);
-  if (is_plain_folder_name(id)) {
-    if (auto dir = account_data_dir(app, id)) {
-      app.spawn([&app, path = *dir] { remove_account_folder(app, path); });
-    }
-  }
+  if (!deleted || !is_plain_folder_name(id)) return {};
+  auto dir = account_data_dir(app, id);
+  if (!dir) return {};
+  // Exactly accounts/<id>: one component below the accounts folder.
+  const fs::path path(*dir);
+  if (path.filename() != id || path.parent_path().filename() != "accounts") return {};
+  app.spawn([&app, path = *dir] { remove_account_folder(app, path); });
   return {};
 }
 
@@ -334,6 +368,8 @@ Result<records::AccountOverview> account_overview(AppState& state, const std::st
   const auto info = scheduler::account_scheduler_info(db, account_id, now);
   records::AccountOverview overview;
   overview.stats = *stats;
+  // The gate's figure also counts what was sent today from rows deleted since.
+  overview.stats.sent_today = std::max(overview.stats.sent_today, info.sent_today);
   overview.daily_cap = info.daily_cap;
   overview.quiet_now = info.quiet_now;
   overview.paused = info.paused;

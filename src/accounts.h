@@ -47,6 +47,10 @@ void close_zalo_window(App& app, const std::string& account_id);
 // The start-up task: after 800 ms opens every account's web view, oldest account first.
 void reopen_windows_at_start(App& app, AppState& state);
 
+// One status question to the open page (3 s): true only when it reports a signed-in Zalo. Never
+// opens the web view or waits for the page. Call it holding the account's window lock.
+bool page_signed_in(App& app, AppState& state, const std::string& account_id);
+
 // Opens the web view when needed and polls the page until it reports a signed-in Zalo (up to
 // 60 s). Call it holding the account's window lock.
 Result<void> wait_ready(App& app, AppState& state, const std::string& account_id);
@@ -62,6 +66,8 @@ Result<records::Account> add_account(App& app, AppState& state,
                                      const std::optional<std::string>& name);
 Result<void> rename_account(App& app, AppState& state, const std::string& id,
                             const std::string& name);
+// Refuses an id holding a control character before anything is touched. The profile folder is
+// removed only when an account row was deleted, and only at accounts/<id> itself.
 Result<void> remove_account(App& app, AppState& state, const std::string& id);
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id);
 
@@ -79,9 +85,12 @@ void emit_accounts_changed(App& app);
 // The account's PIN for hidden conversations, std::nullopt when blank. The caller holds the
 // database lock. Never log it.
 std::optional<std::string> account_hidden_pin(sqlite3* db, const std::string& account_id);
+inline constexpr std::string_view kBadIdText = "Mã tài khoản không hợp lệ";
+
 // Whether an account id can name a profile folder: not empty, not "." or "..", no slash,
-// backslash or colon.
+// backslash, colon or control character (C0, DEL or C1; NUL included).
 bool is_plain_folder_name(std::string_view id);
+bool has_control_char(std::string_view text);
 // Deletes a removed account's profile folder: up to ten attempts, 500 ms apart.
 void remove_account_folder(App& app, const std::string& path);
 // The "contacts_synced:" value as a time, when it is a signed 64-bit decimal integer.

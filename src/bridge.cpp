@@ -221,22 +221,25 @@ std::size_t fail_calls_of(AppState& state, std::string_view label, std::string_v
   return senders.size();
 }
 
-bool resolve_reply(AppState& state, const std::string& id, PageReply reply) {
+bool resolve_reply(AppState& state, const std::string& webview_label, const std::string& id,
+                   PageReply reply) {
   std::unique_ptr<ReplySender> sender;
   {
     std::lock_guard lock(state.pending_mutex);
     auto it = state.pending_calls.find(id);
     if (it == state.pending_calls.end()) return false;
+    if (it->second->label() != webview_label) return false;
     sender = std::move(it->second);
     state.pending_calls.erase(it);
   }
   return sender->send(std::move(reply));
 }
 
-void on_result(AppState& state, const std::string& id, bool ok, const json::Value& data) {
+void on_result(AppState& state, const std::string& webview_label, const std::string& id, bool ok,
+               const json::Value& data) {
   PageReply reply = data;
   if (!ok) reply = fail(data.is_string() ? data.get<std::string>() : json::dump(data));
-  if (!resolve_reply(state, id, std::move(reply))) {
+  if (!resolve_reply(state, webview_label, id, std::move(reply))) {
     logger()->warn("bridge_result for unknown id {}", id);
   }
 }

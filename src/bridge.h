@@ -55,13 +55,12 @@ struct ReplySlot {
   bool receiver_gone = false;  // the call stopped waiting
 };
 
-// The sending half, kept in `pending_calls`. Dropping it without sending wakes the call with
-// "bridge channel closed".
+// The sending half, kept in `pending_calls` with the label of the web view whose page answers.
+// Dropping it without sending wakes the call with "bridge channel closed".
 class ReplySender {
  public:
-  // `label`: the web view the call went to.
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot, std::string label = "")
-      : m_slot(std::move(slot)), m_label(std::move(label)) {}
+  ReplySender(std::shared_ptr<ReplySlot> slot, std::string webview_label)
+      : m_slot(std::move(slot)), m_label(std::move(webview_label)) {}
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender();
@@ -98,13 +97,17 @@ void stop_page_work(App& app, AppState& state, const std::string& account_id);
 // Returns how many there were. Any thread.
 std::size_t fail_calls_of(AppState& state, std::string_view label, std::string_view text);
 
-// Hands a page answer to the waiting call. False when no call with that id is pending or its
-// waiter has gone.
-bool resolve_reply(AppState& state, const std::string& id, PageReply reply);
+// Hands the answer that web view `webview_label` sent to the waiting call. False when no call
+// with that id is pending for that web view (an answer from another view leaves the call waiting)
+// or its waiter has gone.
+bool resolve_reply(AppState& state, const std::string& webview_label, const std::string& id,
+                   PageReply reply);
 
-// Body of the command `bridge_result`: ok true carries data; ok false carries an error text (data
-// itself when it is a string, else its compact JSON text). An answer nobody waits for is logged.
-void on_result(AppState& state, const std::string& id, bool ok, const json::Value& data);
+// Body of the command `bridge_result` sent by web view `webview_label`: ok true carries data; ok
+// false carries an error text (data itself when it is a string, else its compact JSON text). An
+// answer nobody waits for is logged.
+void on_result(AppState& state, const std::string& webview_label, const std::string& id, bool ok,
+               const json::Value& data);
 
 // The busy hook installed at start-up: emits "window-busy" and shows or hides the page's overlay.
 void notify_window_busy(App& app, const std::string& account_id, bool busy,

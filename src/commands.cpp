@@ -269,7 +269,7 @@ const Command kCommands[] = {
        ARG(id, c.need<std::string>("id"));
        ARG(ok, c.need<bool>("ok"));
        ARG(data, c.need<json::Value>("data"));
-       bridge::on_result(*st, id, ok, data);
+       bridge::on_result(*st, c.caller.webview_label, id, ok, data);
        return null_answer();
      }},
     // ---- application and account settings, updates

@@ -1,9 +1,16 @@
 #include "db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "json.h"
@@ -213,7 +220,49 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return tl::unexpected(std::move(error));
 }
 
+namespace {
+
+std::string system_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+// A path that names a file (not ":memory:", not a "file:" URI).
+bool names_file(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+// The database file exists and is the owner's only before SQLite opens it; SQLite gives the -wal
+// and -shm files it makes the mode of the database file. Files left wider by an earlier version are
+// narrowed too.
+Result<void> make_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("cannot open {}: {}", path, system_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    if (::stat(side.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      (void)::chmod(side.c_str(), 0600);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_private_folder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(dir);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(system_text(errno));
+  return {};
+}
+
 Result<Handle> open_database(const std::string& path) {
+  if (names_file(path)) DB_CHECK(make_owner_only(path));
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -44,8 +44,13 @@ using Handle = std::unique_ptr<sqlite3, Closer>;
 
 // Opens (creating when missing) the database at `path` (a file name or a "file:" URI) read-write,
 // without SQLite's own mutex, with extended result codes and a 5000 ms busy time-out, and runs the
-// schema steps. On failure the connection is closed again and the first error is answered.
+// schema steps. On failure the connection is closed again and the first error is answered. A
+// database named by a file name, its -wal and its -shm are readable by the owner only (0600).
 Result<Handle> open_database(const std::string& path);
+
+// Creates the application-data folder (and its missing parents) and makes it the owner's only
+// (0700), also when it existed; the system's message on failure.
+Result<void> create_private_folder(const std::string& dir);
 
 // The schema steps of `open_database` on an open connection (idempotent).
 Result<void> run_schema_steps(sqlite3* db);

@@ -290,13 +290,12 @@ Result<records::MemberExportResult> export_members_csv(App& app, AppState& state
   if (state.export_cancel.load()) return fail(std::string(kMembersCancelText));
 
   MemberRows completed = complete_members(*read, friends);
-  const fs::path path = members_csv_path(*out_dir, args.target_name, timeutil::now_ts());
   const std::string group_id =
       read->group_id && !read->group_id->empty() ? *read->group_id : args.target_id;
-  if (auto written = write_members_csv(path, args.target_name, group_id, completed.rows);
-      !written) {
-    return fail(fmt::format("ghi csv: {}", written.error().text));
-  }
+  auto written =
+      write_members_csv(*out_dir, args.target_name, group_id, completed.rows, timeutil::now_ts());
+  if (!written) return fail(fmt::format("ghi csv: {}", written.error().text));
+  const fs::path& path = *written;
 
   records::MemberExportResult result;
   result.dir = out_dir->string();

@@ -63,8 +63,12 @@ void cancel_members_export(App& app, AppState& state, const std::string& account
 std::string sanitize_file_name(std::string_view name);
 // The local time of names: "%Y-%m-%d_%H%M" at UTC+7.
 std::string export_stamp(std::int64_t now);
-// Creates `out_dir`/"<sanitized name>_<stamp>"/images (existing folders are no error) and answers
-// the export folder; the system's message on failure.
+// The file system's limit on one folder or file name, in bytes. Every name an export makes fits:
+// the cleaned name is cut on a UTF-8 character boundary, the stamp and extension are kept.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// Creates a new folder `out_dir`/"<sanitized name>_<stamp>" with an empty "images" in it and
+// answers it. An export never reuses a folder: when the name is taken, the first free
+// "<sanitized name>_<stamp> (2)", " (3)" … is made. The system's message on failure.
 Result<std::filesystem::path> create_export_folder(const std::filesystem::path& out_dir,
                                                    std::string_view name, std::int64_t now);
 // The extension of an image by its content type (compared exactly); "bin" for any other.
@@ -87,15 +91,19 @@ Result<void> write_conversation_html(const std::filesystem::path& path,
 
 // ---- the group-member file
 
-// `folder`/"members_<sanitized group name>_<stamp>.csv".
+// `folder`/"members_<sanitized group name>_<stamp>.csv"; copy n > 1 ends in " (n).csv".
 std::filesystem::path members_csv_path(const std::filesystem::path& folder,
-                                       std::string_view group_name, std::int64_t now);
+                                       std::string_view group_name, std::int64_t now, int copy = 1);
 // The whole file: byte-order mark, header, one line per row, CR LF after every line.
 std::string members_csv(std::string_view group_name, std::string_view group_id,
                         const std::vector<records::GroupMember>& rows);
-Result<void> write_members_csv(const std::filesystem::path& path, std::string_view group_name,
-                               std::string_view group_id,
-                               const std::vector<records::GroupMember>& rows);
+// Writes the file at the first free `members_csv_path` of copy 1, 2, … in `folder`, never
+// replacing a file, and answers its path; the system's message on failure.
+Result<std::filesystem::path> write_members_csv(const std::filesystem::path& folder,
+                                                std::string_view group_name,
+                                                std::string_view group_id,
+                                                const std::vector<records::GroupMember>& rows,
+                                                std::int64_t now);
 
 // Friend name (exact text) to the ids of the stored friends of that name.
 using FriendMap = std::map<std::string, std::vector<std::string>>;

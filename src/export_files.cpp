@@ -1,8 +1,13 @@
 // The files the exports write: names, the conversation page and the group-member CSV.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -107,6 +112,9 @@ std::optional<std::string> export_day(std::optional<std::int64_t> ms) {
 
 // ---------------------------------------------------------------- the page
 
+// Links open in a new tab that gets no handle back to this page and no referrer.
+constexpr char kNewTab[] = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
 constexpr std::string_view kStyleSheet =
     ":root { --bg:#e8ecf3; --me:#d6ecff; --other:#fff; --text:#1c2430; --muted:#6b7686; }\n"
     "body { margin:0; background:var(--bg); font-family:\"Segoe UI\",system-ui,sans-serif; "
@@ -185,8 +193,7 @@ void append_message(std::string& out, const records::ExportMessage& m) {
     if (href != m.extra->end() && href->is_string()) {
       const std::string link = escape_html(href->get<std::string>());
       if (is_web_address(href->get<std::string>())) {
-        out +=
-            "<div class=\"text\"><a href=\"" + link + "\" target=\"_blank\">" + link + "</a></div>";
+        out += "<div class=\"text\"><a href=\"" + link + "\"" + kNewTab + ">" + link + "</a></div>";
       } else {
         out += "<div class=\"text\">" + link + "</div>";
       }
@@ -197,7 +204,7 @@ void append_message(std::string& out, const records::ExportMessage& m) {
     for (const auto& img : m.images) {
       if (img.file) {
         const std::string file = escape_html(*img.file);
-        out += "<a href=\"" + file + "\" target=\"_blank\"><img src=\"" + file +
+        out += "<a href=\"" + file + "\"" + kNewTab + "><img src=\"" + file +
                "\" loading=\"lazy\" alt=\"\"></a>";
       } else {
         out += "<span class=\"missing\">(ảnh không tải được";
@@ -236,10 +243,15 @@ bool has_uid(const records::GroupMember& m) { return m.uid && !m.uid->empty(); }
 
 // ---------------------------------------------------------------- file names
 
+namespace {
+
+std::string system_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+}  // namespace
+
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  auto system_text = [](int code) {
-    return std::error_code(code, std::generic_category()).message();
-  };
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return fail(system_text(errno));
   const bool written =
@@ -277,11 +289,61 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::string export_stamp(std::int64_t now) { return timeutil::format_local(now, "%Y-%m-%d_%H%M"); }
 
+namespace {
+
+// How many " (n)" names an export tries before it gives up.
+constexpr int kMaxCopies = 10000;
+
+// `head` + `name` + `tail`, with `name` cut on a UTF-8 character boundary so that the whole stays
+// within the file system's 255 bytes.
+std::string fit_name(std::string_view head, std::string_view name, std::string_view tail) {
+  const std::size_t fixed = head.size() + tail.size();
+  std::size_t keep = fixed >= kMaxNameBytes ? 0 : std::min(name.size(), kMaxNameBytes - fixed);
+  // Never end inside a character: back up over continuation bytes.
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  std::string out(head);
+  out += name.substr(0, keep);
+  out += tail;
+  return out;
+}
+
+// Nothing for the first copy of a name, " (n)" for the n-th.
+std::string copy_suffix(int copy) { return copy <= 1 ? std::string() : fmt::format(" ({})", copy); }
+
+fs::path export_folder_path(const fs::path& out_dir, std::string_view name, std::int64_t now,
+                            int copy) {
+  return out_dir /
+         fit_name("", sanitize_file_name(name), "_" + export_stamp(now) + copy_suffix(copy));
+}
+
+// The first name of `path_of`(1), (2), … that `make` could create: true made, false taken.
+Result<fs::path> create_new(const std::function<fs::path(int copy)>& path_of,
+                            const std::function<Result<bool>(const fs::path&)>& make) {
+  for (int copy = 1; copy <= kMaxCopies; ++copy) {
+    const fs::path path = path_of(copy);
+    auto made = make(path);
+    if (!made) return tl::unexpected(made.error());
+    if (*made) return path;
+  }
+  return fail(system_text(EEXIST));
+}
+
+}  // namespace
+
 Result<fs::path> create_export_folder(const fs::path& out_dir, std::string_view name,
                                       std::int64_t now) {
-  const fs::path folder = out_dir / (sanitize_file_name(name) + "_" + export_stamp(now));
+  auto folder = create_new([&](int copy) { return export_folder_path(out_dir, name, now, copy); },
+                           [](const fs::path& path) -> Result<bool> {
+                             if (::mkdir(path.c_str(), 0777) == 0) return true;
+                             if (errno == EEXIST) return false;
+                             return fail(system_text(errno));
+                           });
+  if (!folder) return folder;
   std::error_code ec;
-  fs::create_directories(folder / "images", ec);
+  fs::create_directory(*folder / "images", ec);
   if (ec) return fail(ec.message());
   return folder;
 }
@@ -416,8 +478,10 @@ Result<void> write_conversation_html(const fs::path& path,
 
 // ---------------------------------------------------------------- the group-member file
 
-fs::path members_csv_path(const fs::path& folder, std::string_view group_name, std::int64_t now) {
-  return folder / ("members_" + sanitize_file_name(group_name) + "_" + export_stamp(now) + ".csv");
+fs::path members_csv_path(const fs::path& folder, std::string_view group_name, std::int64_t now,
+                          int copy) {
+  return folder / fit_name("members_", sanitize_file_name(group_name),
+                           "_" + export_stamp(now) + copy_suffix(copy) + ".csv");
 }
 
 std::string members_csv(std::string_view group_name, std::string_view group_id,
@@ -450,10 +514,38 @@ std::string members_csv(std::string_view group_name, std::string_view group_id,
   return out;
 }
 
-Result<void> write_members_csv(const fs::path& path, std::string_view group_name,
-                               std::string_view group_id,
-                               const std::vector<records::GroupMember>& rows) {
-  return write_file(path, members_csv(group_name, group_id, rows));
+namespace {
+
+// Writes a file that did not exist; false when the name is taken.
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(system_text(errno));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(system_text(errno));
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> write_members_csv(const fs::path& folder, std::string_view group_name,
+                                   std::string_view group_id,
+                                   const std::vector<records::GroupMember>& rows,
+                                   std::int64_t now) {
+  const std::string text = members_csv(group_name, group_id, rows);
+  return create_new([&](int copy) { return members_csv_path(folder, group_name, now, copy); },
+                    [&](const fs::path& path) { return write_new_file(path, text); });
 }
 
 FriendMap friend_map(const std::vector<records::Contact>& friends) {

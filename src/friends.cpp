@@ -14,6 +14,7 @@
 #include "phones.h"
 #include "platform/shell.h"
 #include "random.h"
+#include "sent_counts.h"
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_contacts.h"
@@ -117,8 +118,12 @@ Result<std::optional<std::int64_t>> last_friend_sent_at(sqlite3* db,
   return st.opt_integer(0);
 }
 
-Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
-                                       const std::optional<std::string>& error, std::int64_t now) {
+namespace {
+
+Result<std::int64_t> write_friend_status(sqlite3* db, const std::string& id,
+                                         std::string_view status,
+                                         const std::optional<std::string>& error,
+                                         std::int64_t now) {
   auto st = DB_TRY(
       Stmt::prepare(db,
                     "UPDATE friend_requests SET status = ?2, error = ?3, updated_at = ?4,\n"
@@ -130,6 +135,26 @@ Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::
   return st.run();
 }
 
+}  // namespace
+
+Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
+                                       const std::optional<std::string>& error, std::int64_t now) {
+  if (status != kSent) return write_friend_status(db, id, status, error, now);
+  // The day's counters go up with the row, so that deleting the row later lifts no cap.
+  return db::in_transaction(db, [&]() -> Result<std::int64_t> {
+    const std::int64_t changed = DB_TRY(write_friend_status(db, id, status, error, now));
+    auto st = DB_TRY(Stmt::prepare(
+        db, "SELECT account_id, phone IS NOT NULL FROM friend_requests WHERE id = ?1"));
+    st.bind_text(1, id);
+    if (changed == 0 || !DB_TRY(st.step())) return changed;
+    const std::string account_id = DB_TRY(st.text(0));
+    const bool phone = DB_TRY(st.flag(1));
+    DB_CHECK(sent_counts::add_one(db, sent_counts::kInvites, account_id, now));
+    if (phone) DB_CHECK(sent_counts::add_one(db, sent_counts::kPhoneInvites, account_id, now));
+    return changed;
+  });
+}
+
 Result<std::int64_t> mark_friends_accepted(sqlite3* db, const std::string& account_id,
                                            const std::unordered_set<std::string>& friend_ids) {
   if (friend_ids.empty()) return std::int64_t{0};
@@ -139,7 +164,7 @@ Result<std::int64_t> mark_friends_accepted(sqlite3* db, const std::string& accou
                                    "SELECT id, uid FROM friend_requests WHERE account_id = ?1 AND "
                                    "status IN ('sent', 'queued')"));
     st.bind_text(1, account_id);
-    rows = db::collect_id_uid_rows(st);
+    rows = DB_TRY(db::collect_id_uid_rows(st));
   }
   const std::int64_t now = timeutil::now_ts();
   return db::in_one_commit(db, [&]() -> Result<std::int64_t> {
@@ -447,21 +472,42 @@ std::vector<std::string> normalize_header_cells(const std::vector<std::string>& 
   return out;
 }
 
+std::optional<std::string_view> LineCursor::next_line() {
+  if (m_done) return std::nullopt;
+  std::size_t end = m_text.find('\n', m_pos);
+  if (end == std::string_view::npos) {
+    m_done = true;
+    return m_text.substr(m_pos);
+  }
+  std::string_view line = m_text.substr(m_pos, end - m_pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  m_pos = end + 1;
+  return line;
+}
+
 std::optional<std::string_view> LineCursor::next_nonblank_line() {
-  while (!m_done) {
-    std::size_t end = m_text.find('\n', m_pos);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = m_text.substr(m_pos);
-      m_done = true;
-    } else {
-      line = m_text.substr(m_pos, end - m_pos);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      m_pos = end + 1;
-    }
-    if (!is_blank(line)) return line;
+  while (auto line = next_line()) {
+    if (!is_blank(*line)) return line;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> LineCursor::next_record() {
+  auto first = next_nonblank_line();
+  if (!first) return std::nullopt;
+  std::string record(*first);
+  // Every double quote opens or closes quoting, "" inside quotes twice: an odd count leaves a
+  // quoted field open at the end of the line.
+  auto open_quotes = [](std::string_view text) { return std::ranges::count(text, '"') % 2 != 0; };
+  bool open = open_quotes(record);
+  while (open) {
+    auto more = next_line();
+    if (!more) break;
+    record += '\n';
+    record += *more;
+    open = open != open_quotes(*more);
+  }
+  return record;
 }
 
 Result<MemberFile> parse_member_csv(std::string_view bytes) {
@@ -485,8 +531,8 @@ Result<MemberFile> parse_member_csv(std::string_view bytes) {
   if (!uid_col) return fail(std::string(kNoUserIdColumnText));
 
   MemberFile file;
-  while (auto line = lines.next_nonblank_line()) {
-    const auto fields = split_csv_line(*line);
+  while (auto record = lines.next_record()) {
+    const auto fields = split_csv_line(*record);
     MemberRow row;
     row.uid = std::string(cell(fields, uid_col));
     row.is_friend = one_of(tmpl::to_lower(cell(fields, friend_col)), kFriendYes);

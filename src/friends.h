@@ -65,7 +65,8 @@ Result<std::optional<std::int64_t>> last_friend_sent_at(sqlite3* db, const std::
 
 // Sets `status` and `error` (std::nullopt clears it) and stamps `updated_at` with `now`;
 // `sent_at` is stamped only by "sent" and `recalled_at` only by "recalled", both otherwise kept.
-// Answers the rows changed (0 for an unknown id, which is no error).
+// "sent" also adds one to the account's invitation counters of the day (`sent_counts`) in the
+// same transaction. Answers the rows changed (0 for an unknown id, which is no error).
 Result<std::int64_t> set_friend_status(sqlite3* db, const std::string& id, std::string_view status,
                                        const std::optional<std::string>& error,
                                        std::int64_t now = timeutil::now_ts());
@@ -186,11 +187,17 @@ using phones::split_csv_line;
 // Each cell trimmed of white space and lower-cased (Unicode rules).
 std::vector<std::string> normalize_header_cells(const std::vector<std::string>& cells);
 
-// Walks the lines of a text: split at LF, one CR before the LF dropped, blank lines skipped.
+// Walks the lines of a text: split at LF, one CR before the LF dropped.
 class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : m_text(text) {}
+  // The next line, blank or not.
+  std::optional<std::string_view> next_line();
+  // The next line that is not blank.
   std::optional<std::string_view> next_nonblank_line();
+  // The next CSV record: the next non-blank line, joined with the lines after it (by LF) while a
+  // quoted field is still open, so a quoted field may hold line breaks.
+  std::optional<std::string> next_record();
 
  private:
   std::string_view m_text;
@@ -201,7 +208,7 @@ class LineCursor {
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
 // accents, in any order), a first "sep=" line skipped, byte-order marks dropped. The file is read
 // by files::read_text_file, whose refusals it answers; otherwise it fails with kEmptyCsvText or
-// kNoUserIdColumnText. Each physical line is one row.
+// kNoUserIdColumnText. Each record is one row; a quoted field may span lines.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);

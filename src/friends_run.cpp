@@ -13,6 +13,7 @@
 #include "log.h"
 #include "queue.h"
 #include "random.h"
+#include "sent_counts.h"
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_jobs.h"
@@ -283,12 +284,18 @@ void account_step(App& app, AppState& state, LoopMemory& memory, const records::
     {
       auto db = state.lock_db();
       const std::int64_t midnight = timeutil::local_day_start(now);
-      sent_today = count_friend_sent_since(db, account.id, midnight);
+      // What was sent today counts even when its rows are gone.
+      sent_today = sent_counts::sent_today(db, sent_counts::kInvites, account.id, midnight,
+                                           count_friend_sent_since(db, account.id, midnight));
       last_sent = last_friend_sent_at(db, account.id);
       const std::int64_t phone_cap =
           settings::load_account_settings(db, account.id).phone_daily_cap;
-      auto phone_invites = count_phone_friend_sent_since(db, account.id, midnight);
-      auto phone_jobs = db::count_phone_done_since(db, account.id, midnight);
+      auto phone_invites =
+          sent_counts::sent_today(db, sent_counts::kPhoneInvites, account.id, midnight,
+                                  count_phone_friend_sent_since(db, account.id, midnight));
+      auto phone_jobs =
+          sent_counts::sent_today(db, sent_counts::kPhoneJobs, account.id, midnight,
+                                  db::count_phone_done_since(db, account.id, midnight));
       // Invitations and messages to phone numbers share one cap; a count that cannot be read
       // counts as the cap reached.
       const bool phone_allowed = phone_cap == 0 || (phone_invites && phone_jobs &&
@@ -333,6 +340,8 @@ void friend_loop_pass(App& app, AppState& state, LoopMemory& memory, const LoopS
     if (!accounts::has_zalo_window(app, account.id)) continue;
     auto guard = queue::try_window(state, account.id, std::string(kLoopNote));
     if (!guard) continue;
+    // A page that is not signed in would fail every invitation it was given: leave it alone.
+    if (!accounts::page_signed_in(app, state, account.id)) continue;
     account_step(app, state, memory, account, settings, seams);
   }
 }

@@ -122,7 +122,8 @@ struct LoopMemory {
 std::int64_t spacing_jitter_max(std::int64_t gap_secs);
 
 // One pass over every account: accounts whose sender and automatic recall are both off, whose
-// Zalo web view is not open or whose window lock is taken are skipped; every other account gets
+// Zalo web view is not open, whose window lock is taken or whose page does not report a signed-in
+// Zalo (one status question) are skipped; every other account gets
 // its acceptance check (at most every 300 s), at most one automatic recall or else at most one
 // send under its daily cap, phone cap and spacing.
 void friend_loop_pass(App& app, AppState& state, LoopMemory& memory, const LoopSeams& seams);

@@ -3,20 +3,18 @@
 #include <array>
 #include <cstdint>
 
-#include "random.h"
+#include <sodium.h>
 
 namespace torvane::ids {
 
 namespace {
 
+// 128 bits from the system's cryptographic source: ids name page calls and rows that a page or
+// another process must not be able to guess from earlier ones.
 std::array<std::uint8_t, 16> uuid_bytes() {
+  [[maybe_unused]] static const int ready = sodium_init();
   std::array<std::uint8_t, 16> bytes{};
-  std::uint64_t hi = random::next_u64();
-  std::uint64_t lo = random::next_u64();
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hi >> (8 * i));
-    bytes[8 + i] = static_cast<std::uint8_t>(lo >> (8 * i));
-  }
+  randombytes_buf(bytes.data(), bytes.size());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return bytes;

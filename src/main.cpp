@@ -127,9 +127,9 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
   // 1-4: the data folder and the database.
   auto dir = shell.app_data_dir();
   if (!dir) return fail(dir.error().text);
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("create data folder {}: {}", *dir, ec.message()));
+  if (auto made = db::create_private_folder(*dir); !made) {
+    return fail(fmt::format("create data folder {}: {}", *dir, made.error().text));
+  }
   const std::string db_path = *dir + "/torvane.db";
   auto handle = db::open_database(db_path);
   if (!handle) return fail(handle.error().text);

@@ -50,8 +50,17 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// Whether the job's row is still `running`, as the scheduler left it.
+Result<bool> still_running(sqlite3* db, const std::string& job_id) {
+  auto st = DB_TRY(db::Stmt::prepare(db, "SELECT status = 'running' FROM jobs WHERE id = ?1"));
+  st.bind_text(1, job_id);
+  if (!DB_TRY(st.step())) return false;
+  return st.flag(0);
+}
+
 // What one attempt produced.
 struct Attempt {
+  bool dropped = false;  // the row was no longer running: nothing was sent or is written
   bool sent = false;
   std::string result;  // the page's reply as JSON text
   std::optional<std::string> sent_text;
@@ -77,6 +86,13 @@ Attempt attempt(App& app, AppState& state, const records::Job& job) {
   std::optional<std::string> pin;
   {
     auto conn = state.lock_db();
+    // A job is sent only while it is marked running: one cancelled or deleted meanwhile is not.
+    auto running = still_running(conn, job.id);
+    if (!running) return failed(db::db_error_text(running.error()));
+    if (!*running) {
+      out.dropped = true;
+      return out;
+    }
     if (!hidden) {
       auto flag = db::select_contact_hidden(conn, job.account_id, job.target_id);
       hidden = flag && *flag;  // no such contact, or a failed read: not hidden
@@ -172,6 +188,10 @@ std::uint64_t send_timeout_ms(const records::Job& job) {
 
 void run_job(App& app, AppState& state, records::Job job, queue::WindowGuard guard) {
   const Attempt outcome = attempt(app, state, job);
+  if (outcome.dropped) {
+    logger()->info("job {} ({}) is no longer running, not sent", job.id, job.account_id);
+    return;  // the guard frees the window
+  }
   const std::int64_t now = timeutil::now_ts();
   RetryDecision decision;
   if (!outcome.sent)

@@ -81,7 +81,9 @@ Result<json::Value> load_job_images(const std::vector<std::string>& paths);
 std::uint64_t send_timeout_ms(const records::Job& job);
 
 // The runner task: owns the job as the scheduler read it and the account's window lock, which it
-// holds through the closing pause (1.5 to 4 s, on `app.clock`). Any worker thread.
+// holds through the closing pause (1.5 to 4 s, on `app.clock`). A job whose row is no longer
+// `running` when the page call is due (cancelled, deleted, never marked) is not sent and its row is
+// left alone. Any worker thread.
 void run_job(App& app, AppState& state, records::Job job, queue::WindowGuard guard);
 
 }  // namespace torvane::runner

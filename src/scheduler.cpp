@@ -11,6 +11,7 @@
 #include "desktop.h"
 #include "log.h"
 #include "runner.h"
+#include "sent_counts.h"
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_jobs.h"
@@ -27,6 +28,25 @@ std::shared_ptr<spdlog::logger> logger() {
 
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Moves a pending job to running; false (logged) when the write fails or the job is no longer
+// pending.
+bool mark_running(sqlite3* db, const std::string& job_id) {
+  auto st = db::Stmt::prepare(db,
+                              "UPDATE jobs SET status = ?2, sent_at = COALESCE(?3, sent_at)"
+                              " WHERE id = ?1 AND status = 'pending'");
+  if (!st) {
+    logger()->warn("mark running {}: {}", job_id, st.error().text);
+    return false;
+  }
+  st->bind_text(1, job_id).bind_text(2, "running").bind_null(3);
+  auto marked = st->run();
+  if (!marked) {
+    logger()->warn("mark running {}: {}", job_id, marked.error().text);
+    return false;
+  }
+  return *marked == 1;
 }
 
 // A picked job whose window lock is held but not yet reported busy.
@@ -64,8 +84,10 @@ records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& ac
   info.daily_cap = settings.daily_cap;
   info.phone_daily_cap = settings.phone_daily_cap;
   const std::int64_t day_start = timeutil::local_day_start(now);
-  // A count that cannot be read must not let the account send past its cap.
-  if (auto sent = db::count_done_since(db, account_id, day_start)) {
+  // What was sent today counts even when its rows are gone; a count that cannot be read must not
+  // let the account send past its cap.
+  if (auto sent = sent_counts::sent_today(db, sent_counts::kJobs, account_id, day_start,
+                                          db::count_done_since(db, account_id, day_start))) {
     info.sent_today = *sent;
     info.capped = info.daily_cap > 0 && info.sent_today >= info.daily_cap;
   } else {
@@ -73,7 +95,8 @@ records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& ac
     info.sent_today = info.daily_cap;
     info.capped = true;
   }
-  if (auto sent = db::count_phone_done_since(db, account_id, day_start)) {
+  if (auto sent = sent_counts::sent_today(db, sent_counts::kPhoneJobs, account_id, day_start,
+                                          db::count_phone_done_since(db, account_id, day_start))) {
     info.phone_sent_today = *sent;
     info.phone_capped = info.phone_daily_cap > 0 && info.phone_sent_today >= info.phone_daily_cap;
   } else {
@@ -174,13 +197,10 @@ std::size_t tick(App& app, AppState& state, std::int64_t now, const StartJob& st
       skip.push_back(job.account_id);
       auto lock = queue::window_lock_for(state, job.account_id);
       if (!lock->try_acquire()) continue;  // the window is busy: the job stays pending
-      auto st = db::Stmt::prepare(
-          conn, "UPDATE jobs SET status = ?2, sent_at = COALESCE(?3, sent_at) WHERE id = ?1");
-      if (st) {
-        st->bind_text(1, job.id).bind_text(2, "running").bind_null(3);
-        if (auto marked = st->run(); !marked) {
-          logger()->warn("mark running {}: {}", job.id, marked.error().text);
-        }
+      // Only a job marked running is sent: one that stays pending would be sent on every pass.
+      if (!mark_running(conn, job.id)) {
+        lock->release();
+        continue;
       }
       picked.push_back({std::move(job), std::move(lock)});
     }

@@ -68,8 +68,8 @@ Result<std::int64_t> rename_account(sqlite3* db, const std::string& id, const st
   return st.run();
 }
 
-Result<void> delete_account_cascade(sqlite3* db, const std::string& id) {
-  return in_transaction(db, [&]() -> Result<void> {
+Result<bool> delete_account_cascade(sqlite3* db, const std::string& id) {
+  return in_transaction(db, [&]() -> Result<bool> {
     for (const char* table : kAccountTables) {
       auto st =
           DB_TRY(Stmt::prepare(db, fmt::format("DELETE FROM {} WHERE account_id = ?1", table)));
@@ -87,8 +87,7 @@ Result<void> delete_account_cascade(sqlite3* db, const std::string& id) {
     DB_CHECK(kv.run());
     auto row = DB_TRY(Stmt::prepare(db, "DELETE FROM accounts WHERE id = ?1"));
     row.bind_text(1, id);
-    DB_CHECK(row.run());
-    return {};
+    return DB_TRY(row.run()) > 0;
   });
 }
 

@@ -41,8 +41,8 @@ Result<std::int64_t> update_account_status(sqlite3* db, const std::string& id,
 // Renames an account; answers the rows changed.
 Result<std::int64_t> rename_account(sqlite3* db, const std::string& id, const std::string& name);
 // In one transaction: the account's rows in every table of kAccountTables, every settings key that
-// ends exactly in ":" + id (application keys excepted), then the account row. An unknown id removes
-// nothing and succeeds.
-Result<void> delete_account_cascade(sqlite3* db, const std::string& id);
+// ends exactly in ":" + id (application keys excepted), then the account row. Answers whether an
+// account row was deleted; an unknown id removes nothing and succeeds with false.
+Result<bool> delete_account_cascade(sqlite3* db, const std::string& id);
 
 }  // namespace torvane::db

@@ -126,9 +126,14 @@ Result<std::int64_t> replace_contacts(sqlite3* db, const std::string& account_id
   const std::int64_t now = timeutil::now_ts();
   return in_transaction(db, [&]() -> Result<std::int64_t> {
     const auto excluded = DB_TRY(select_excluded_ids(db, account_id));
-    auto wipe = DB_TRY(Stmt::prepare(db, "DELETE FROM contacts WHERE account_id = ?1"));
+    // An excluded row stays when the answer misses it (a partial list), so that the contact is
+    // still left alone when it comes back; a listed one is written afresh below.
+    auto wipe =
+        DB_TRY(Stmt::prepare(db, "DELETE FROM contacts WHERE account_id = ?1 AND excluded <> 1"));
     wipe.bind_text(1, account_id);
     DB_CHECK(wipe.run());
+    auto drop = DB_TRY(Stmt::prepare(db, "DELETE FROM contacts WHERE account_id = ?1 AND id = ?2"));
+    std::set<std::string> kept = excluded;
     auto insert = DB_TRY(Stmt::prepare(
         db,
         "INSERT INTO contacts(account_id, id, kind, name, avatar, source, hidden, raw, updated_at,"
@@ -136,6 +141,11 @@ Result<std::int64_t> replace_contacts(sqlite3* db, const std::string& account_id
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
     std::int64_t inserted = 0;
     for (const auto& c : contacts) {
+      if (kept.erase(c.id) > 0) {
+        drop.reset();
+        drop.bind_text(1, account_id).bind_text(2, c.id);
+        DB_CHECK(drop.run());
+      }
       insert.reset();
       insert.bind_text(1, c.account_id)
           .bind_text(2, c.id)
@@ -245,11 +255,11 @@ Result<std::vector<records::FriendRequest>> collect_friend_requests(Stmt& st) {
   return collect(st, map_friend_request_row);
 }
 
-std::vector<std::pair<std::string, std::string>> collect_id_uid_rows(Stmt& st) {
+Result<std::vector<std::pair<std::string, std::string>>> collect_id_uid_rows(Stmt& st) {
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;
+    const bool row = DB_TRY(st.step());
+    if (!row) break;
     auto id = st.text(0);
     auto uid = st.text(1);
     if (id && uid) out.emplace_back(std::move(*id), std::move(*uid));

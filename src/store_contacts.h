@@ -55,8 +55,8 @@ Result<bool> select_contact_hidden(sqlite3* db, const std::string& account_id,
                                    const std::string& contact_id);
 
 // In one transaction: the account's contacts become `contacts` (each row written under the
-// record's own account id). An exclusion survives for the ids still listed; tags are untouched.
-// Answers the rows inserted.
+// record's own account id). An exclusion survives for the ids still listed, and an excluded row
+// that `contacts` misses stays as it was; tags are untouched. Answers the rows inserted.
 Result<std::int64_t> replace_contacts(sqlite3* db, const std::string& account_id,
                                       const std::vector<records::Contact>& contacts);
 // In one transaction: every contact of the account loses its pinned flag and unread count, then
@@ -76,8 +76,8 @@ Result<records::FriendRequest> map_friend_request_row(const Stmt& st);
 Result<std::optional<records::FriendRequest>> query_friend_request(
     sqlite3* db, std::string_view sql, const std::vector<Param>& params);
 Result<std::vector<records::FriendRequest>> collect_friend_requests(Stmt& st);
-// (id, uid) of every row; a row that does not read as two texts is skipped and a failing step ends
-// the list where it stands. Never fails.
-std::vector<std::pair<std::string, std::string>> collect_id_uid_rows(Stmt& st);
+// (id, uid) of every row; a row that does not read as two texts is skipped. A failing step fails
+// the whole list.
+Result<std::vector<std::pair<std::string, std::string>>> collect_id_uid_rows(Stmt& st);
 
 }  // namespace torvane::db

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <span>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "sent_counts.h"
 #include "timeutil.h"
 
 namespace torvane::db {
@@ -195,15 +198,25 @@ Result<std::optional<records::Job>> select_due_jobs(sqlite3* db, std::int64_t no
 Result<std::int64_t> finish_job(sqlite3* db, const std::string& id, const JobOutcome& outcome,
                                 bool retry, std::int64_t retry_at) {
   if (const auto* sent = std::get_if<JobSent>(&outcome)) {
-    auto st = DB_TRY(Stmt::prepare(
-        db,
-        "UPDATE jobs SET status = 'done', result = ?2, sent_text = ?3, error = NULL, sent_at = ?4"
-        " WHERE id = ?1"));
-    st.bind_text(1, id)
-        .bind_text(2, sent->result)
-        .bind_opt_text(3, sent->sent_text)
-        .bind_int(4, timeutil::now_ts());
-    return st.run();
+    // The day's counters go up with the row, so that deleting the row later lifts no cap.
+    return in_transaction(db, [&]() -> Result<std::int64_t> {
+      const std::int64_t now = timeutil::now_ts();
+      auto st = DB_TRY(Stmt::prepare(
+          db,
+          "UPDATE jobs SET status = 'done', result = ?2, sent_text = ?3, error = NULL, sent_at = ?4"
+          " WHERE id = ?1 RETURNING account_id, phone IS NOT NULL"));
+      st.bind_text(1, id)
+          .bind_text(2, sent->result)
+          .bind_opt_text(3, sent->sent_text)
+          .bind_int(4, now);
+      if (!DB_TRY(st.step())) return std::int64_t{0};
+      const std::string account_id = DB_TRY(st.text(0));
+      const bool phone = DB_TRY(st.flag(1));
+      DB_CHECK(st.run());
+      DB_CHECK(sent_counts::add_one(db, sent_counts::kJobs, account_id, now));
+      if (phone) DB_CHECK(sent_counts::add_one(db, sent_counts::kPhoneJobs, account_id, now));
+      return std::int64_t{1};
+    });
   }
   const auto& failed = std::get<JobFailed>(outcome);
   if (retry) {
@@ -229,7 +242,9 @@ Result<std::int64_t> reschedule_jobs(sqlite3* db, const std::vector<std::string>
         db,
         "SELECT id, run_at FROM jobs WHERE id = ?1 AND status IN ('pending', 'failed', 'done')"));
     std::vector<std::pair<std::string, std::int64_t>> work;
+    std::set<std::string_view> seen;  // an id given twice is moved once
     for (const auto& id : ids) {
+      if (!seen.insert(id).second) continue;
       find.reset();
       find.bind_text(1, id);
       bool row = DB_TRY(find.step());

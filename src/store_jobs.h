@@ -65,9 +65,10 @@ Result<std::optional<records::Job>> select_due_jobs(sqlite3* db, std::int64_t no
                                                     const std::vector<std::string>& blocked,
                                                     const std::vector<std::string>& phone_capped);
 // Records one attempt of a job the scheduler marked running. Sent: done, sent_at now, error
-// cleared, attempts kept. Failed: attempts + 1, result and sent text cleared, then pending again
-// at `retry_at` when `retry`, else failed; a failure changes only a job that is still running, so
-// a job cancelled meanwhile stays cancelled. Answers the rows changed.
+// cleared, attempts kept, and in the same transaction the account's sent counters of the day
+// (`sent_counts`) go up by one. Failed: attempts + 1, result and sent text cleared, then pending
+// again at `retry_at` when `retry`, else failed; a failure changes only a job that is still
+// running, so a job cancelled meanwhile stays cancelled. Answers the rows changed.
 Result<std::int64_t> finish_job(sqlite3* db, const std::string& id, const JobOutcome& outcome,
                                 bool retry, std::int64_t retry_at);
 // In one transaction: the pending, failed or done jobs among `ids` become pending again, in the

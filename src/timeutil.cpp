@@ -21,8 +21,30 @@ std::tm local_tm(std::int64_t ts) {
   return tm;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// The UTF-8 forms of the characters with the Unicode White_Space property (NBSP, the typographic
+// spaces, the ideographic space ...), as pasted from documents and chat apps.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text) {
+  bool trimmed = true;
+  while (trimmed) {
+    trimmed = false;
+    for (auto space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -46,8 +68,7 @@ int local_minute_of_day(std::int64_t ts) {
 }
 
 std::optional<int> parse_hhmm(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto hours = text.substr(0, colon);

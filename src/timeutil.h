@@ -23,9 +23,9 @@ std::int64_t local_day_start(std::int64_t ts);
 // Minutes after local midnight of `ts`, 0..1439.
 int local_minute_of_day(std::int64_t ts);
 
-// A time of day "H:MM" as minutes after midnight: surrounding white space trimmed, hours and
-// minutes each one or more decimal digits with an optional leading "+", hours below 24 and minutes
-// below 60; std::nullopt for anything else.
+// A time of day "H:MM" as minutes after midnight: surrounding Unicode white space trimmed, hours
+// and minutes each one or more decimal digits with an optional leading "+", hours below 24 and
+// minutes below 60; std::nullopt for anything else.
 std::optional<int> parse_hhmm(std::string_view text);
 
 // `ts` formatted at UTC+7 with strftime conversions (%Y %m %d %H %M %S %a ...).

@@ -149,6 +149,30 @@ TEST_F(Accounts, RemoveClosesDeletesAndRemovesOnlyPlainFolders) {
   EXPECT_TRUE(is_plain_folder_name("0123abcd"));
 }
 
+TEST_F(Accounts, RemovalTouchesOnlyTheFolderOfTheRowItDeleted) {
+  const std::string keep = add();
+  std::ofstream(dir / "accounts" / keep / "Cookies") << "x";
+  using namespace std::string_literals;
+  // Cut at the NUL, each path would name the other account's folder.
+  for (const std::string& odd :
+       {keep + "\0x"s, keep + "\n", keep + "\x7f", keep + "\u0085", "\0"s + keep, "a\tb"s}) {
+    SCOPED_TRACE(json::dump(odd));
+    EXPECT_TRUE(has_control_char(odd));
+    EXPECT_FALSE(is_plain_folder_name(odd));
+    EXPECT_EQ(outcome(h->call("remove_account", {{"id", odd}})), err("Mã tài khoản không hợp lệ"));
+  }
+  EXPECT_FALSE(has_control_char("Tài khoản 1 ñ"));
+
+  // A folder without a row is no removed account's folder.
+  fs::create_directories(dir / "accounts" / "stray");
+  EXPECT_EQ(call("remove_account", {{"id", "stray"}}), nullptr);
+  h->app.wait_idle();
+  EXPECT_TRUE(fs::exists(dir / "accounts" / "stray"));
+  EXPECT_TRUE(fs::exists(dir / "accounts" / keep / "Cookies"));
+  EXPECT_EQ(call("list_accounts", json::Value::object()).size(), 1u);
+  EXPECT_TRUE(h->shell.webview("zalo-" + keep));
+}
+
 TEST_F(Accounts, ViewportShowsOneAccountAndParksTheRest) {
   const std::string a = add();
   const std::string ab = add();  // opened while nothing is stored: parked

@@ -4,12 +4,19 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "build_config.h"
+#include "ids.h"
 #include "log.h"
 #include "platform/headless/test_app.h"
 
@@ -162,6 +169,64 @@ TEST_F(Bridge, SecondAnswerForOneIdIsDroppedWithTheWarning) {
   h.app.wait_idle();  // page calls run on their own thread
   h.shell.flush();    // the second answer goes through the channel after the first
   EXPECT_TRUE(log.contains("bridge_result for unknown id " + calls[0].id));
+}
+
+TEST_F(Bridge, OnlyTheCalledWebViewAnswersItsCall) {
+  LogCapture log("accounts");
+  hold_answers();
+  platform::WebViewSpec other;
+  other.label = "zalo-B";
+  ASSERT_TRUE(h.shell.add_webview(other));
+  auto waiting = std::async(std::launch::async, [&] { return zalo_call({{"method", "status"}}); });
+  while (pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    id = calls[0].id;
+  }
+
+  // Another account's page answers with the call's id: the answer is dropped, the call waits.
+  auto forged = h.call(
+      platform::Caller{"main", "zalo-B", std::string(build::kZaloChatOrigin) + "/"},
+      "bridge_result", commands::Body{{{"id", id}, {"ok", true}, {"data", "forged"}}, false});
+  EXPECT_EQ(outcome(forged), ok("null"));
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_TRUE(log.contains("bridge_result for unknown id " + id));
+
+  // The called page's own answer still reaches the call.
+  Respond respond;
+  {
+    std::lock_guard lock(mu);
+    respond = held.at(0);
+  }
+  respond(true, "mine");
+  EXPECT_EQ(waiting.get(), ok("\"mine\""));
+}
+
+TEST(CallIds, AreVersion4UuidsFromTheSystemsCryptographicSource) {
+  const std::string id = ids::new_uuid();
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  // A generator whose state lives in the process repeats its draws in a forked child; the
+  // system's source does not.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string drawn = ids::new_uuid();
+    ::_exit(::write(fds[1], drawn.data(), drawn.size()) == 36 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = ids::new_uuid();
+  char theirs[36];
+  EXPECT_EQ(::read(fds[0], theirs, sizeof theirs), 36);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(mine, std::string(theirs, sizeof theirs));
 }
 
 TEST_F(Bridge, FailuresBeforeThePage) {

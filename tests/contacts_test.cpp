@@ -157,7 +157,7 @@ struct Contacts : ::testing::Test {
 
 TEST_F(Contacts, SyncReplacesTheContactsUnderTheWindowLock) {
   sql("INSERT INTO contacts(account_id, id, kind, name, updated_at, excluded) VALUES"
-      " ('A', 'keep', 'friend', 'Cũ', 1, 1), ('A', 'gone', 'friend', 'Mất', 1, 1),"
+      " ('A', 'keep', 'friend', 'Cũ', 1, 1), ('A', 'gone', 'friend', 'Mất', 1, 0),"
       " ('B', 'keep', 'friend', 'Khác', 1, 0)");
   json::Value bare{{"id", "bare"}, {"kind", "page"}, {"name", "an"}};  // no avatar, source, hidden
   answer("contacts", json::Value::array({contact("keep", "Bình"),
@@ -219,19 +219,32 @@ TEST_F(Contacts, TagsAndExclusionsAcrossSyncs) {
       run("set_contacts_tag", {{"accountId", "A"}, {"ids", {"u2"}}, {"tag", "VIP"}, {"add", true}}),
       1);
 
-  // u2 disappears: its tag stays stored but is not listed, its exclusion goes with the row.
+  // Partial answers: one that misses the excluded u2, then one that also misses the plain, tagged
+  // u3. u3 goes; u2 stays, excluded.
+  answer("contacts", json::Value::array({contact("u1", "Một"), contact("u3", "Ba")}));
+  run("sync_contacts", {{"accountId", "A"}});
+  EXPECT_EQ(
+      run("set_contacts_tag", {{"accountId", "A"}, {"ids", {"u3"}}, {"tag", "VIP"}, {"add", true}}),
+      1);
   answer("contacts", json::Value::array({contact("u1", "Một")}));
   auto once = run("sync_contacts", {{"accountId", "A"}});
-  ASSERT_EQ(once.size(), 1u);
-  EXPECT_EQ(once[0]["excluded"], true);  // still listed, so still excluded
+  ASSERT_EQ(once.size(), 2u);
+  EXPECT_EQ(once[0]["id"], "u2");
+  EXPECT_EQ(once[0]["excluded"], true);
+  EXPECT_EQ(once[1]["excluded"], true);  // still listed, so still excluded
 
-  answer("contacts", json::Value::array({contact("u1", "Một"), contact("u2", "Hai")}));
+  // Back in a full answer: u2 is still excluded, u3 shows its old tag and is not excluded.
+  answer("contacts",
+         json::Value::array({contact("u1", "Một"), contact("u2", "Hai"), contact("u3", "Ba")}));
   auto back = run("sync_contacts", {{"accountId", "A"}});
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0]["id"], "u2");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0]["id"], "u3");
   EXPECT_EQ(back[0]["tags"], json::Value::array({"VIP"}));
   EXPECT_EQ(back[0]["excluded"], false);
+  EXPECT_EQ(back[1]["id"], "u2");
+  EXPECT_EQ(back[1]["tags"], json::Value::array({"VIP"}));
   EXPECT_EQ(back[1]["excluded"], true);
+  EXPECT_EQ(back[2]["excluded"], true);
 }
 
 TEST_F(Contacts, SyncFailuresLeaveTheStoredContacts) {

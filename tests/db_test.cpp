@@ -1,10 +1,12 @@
 #include "db.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,39 @@ TEST(Schema, FreshFileHasEveryTableInItsColumnOrderAndWal) {
     st.bind_text(1, index);
     EXPECT_EQ(query_int(st).value(), 1);
   }
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+TEST(Privacy, DataFolderIsTheOwnersAndTheDatabaseFilesTooWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);  // the loosest start: nothing masked
+  const fs::path fresh = dir.path / "share" / "torvane";
+  EXPECT_TRUE(create_private_folder(fresh.string()));
+  EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
+  // A folder made wider by an earlier version is narrowed; a second call is no error.
+  fs::permissions(fresh, fs::perms::all);
+  EXPECT_TRUE(create_private_folder(fresh.string()));
+  EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
+
+  const fs::path db = fresh / "torvane.db";
+  {
+    auto handle = open_database(db.string()).value();
+    ASSERT_TRUE(exec(handle.get(), "INSERT INTO kv(key, value) VALUES('k', 'v')"));
+    for (const char* name : {"torvane.db", "torvane.db-wal", "torvane.db-shm"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(fs::exists(fresh / name));
+      EXPECT_EQ(mode_of(fresh / name), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // Files left readable by others are narrowed at the next open.
+  fs::permissions(db, fs::perms::all);
+  EXPECT_TRUE(open_database(db.string()));
+  EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(old_mask);
+
+  std::ofstream(dir.path / "file") << "x";
+  EXPECT_FALSE(create_private_folder((dir.path / "file" / "sub").string()));
 }
 
 TEST(Schema, SecondOpenChangesNothing) {

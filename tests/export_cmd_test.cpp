@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,24 +93,64 @@ TEST(ExportNames, SanitizeFileName) {
   }
 }
 
-TEST(ExportNames, FoldersAndFilesUseTheLocalMinute) {
+TEST(ExportNames, FoldersAndFilesUseTheLocalMinuteAndNeverAnEarlierName) {
   TempDir dir;
   auto folder = create_export_folder(dir.path, "Nhóm A", kDec14At2335);
   ASSERT_TRUE(folder) << folder.error().text;
   EXPECT_EQ(*folder, dir.path / "Nhóm A_2026-12-14_2335");
   EXPECT_TRUE(fs::is_directory(*folder / "images"));
-  // Again within the same minute: the same folder, no error.
-  EXPECT_EQ(create_export_folder(dir.path, "Nhóm A", kDec14At2335 + 59).value(), *folder);
+  // Again within the same minute, or with a file in the way: a new folder each time.
+  EXPECT_EQ(create_export_folder(dir.path, "Nhóm A", kDec14At2335 + 59).value(),
+            dir.path / "Nhóm A_2026-12-14_2335 (2)");
+  std::ofstream(dir.path / "Nhóm A_2026-12-14_2335 (3)") << "x";
+  EXPECT_EQ(create_export_folder(dir.path, "Nhóm/A", kDec14At2335).value(),
+            dir.path / "Nhóm_A_2026-12-14_2335");
+  EXPECT_EQ(create_export_folder(dir.path, "Nhóm A", kDec14At2335).value(),
+            dir.path / "Nhóm A_2026-12-14_2335 (4)");
+  EXPECT_TRUE(fs::is_directory(dir.path / "Nhóm A_2026-12-14_2335 (4)" / "images"));
 
   EXPECT_EQ(members_csv_path(dir.path, "Nhóm A", kDec14At2335),
             dir.path / "members_Nhóm A_2026-12-14_2335.csv");
-  EXPECT_EQ(members_csv_path(dir.path, "???", kDec14At2335 + 25 * 60),
-            dir.path / "members_conversation_2026-12-15_0000.csv");
+  EXPECT_EQ(members_csv_path(dir.path, "???", kDec14At2335 + 25 * 60, 2),
+            dir.path / "members_conversation_2026-12-15_0000 (2).csv");
 
   std::ofstream(dir.path / "file") << "x";
   auto blocked = create_export_folder(dir.path / "file", "x", kDec14At2335);
   ASSERT_FALSE(blocked);
-  EXPECT_FALSE(blocked.error().text.empty());
+  EXPECT_EQ(blocked.error().text, "Not a directory");
+}
+
+TEST(ExportNames, LongNamesAreCutTo255BytesOnACharacterBoundary) {
+  TempDir dir;
+  std::string four_byte;  // 61 letters of four bytes each: cut to 60 characters, 240 bytes
+  for (int i = 0; i < 61; ++i) four_byte += "\U0001D400";
+  std::string three_byte;  // 60 letters of three bytes: 180 bytes
+  for (int i = 0; i < 60; ++i) three_byte += "\u4E2D";
+  const std::string stamp = "_2026-12-14_2335";
+  for (const auto& name : {four_byte, three_byte}) {
+    SCOPED_TRACE(name.size());
+    const std::string cleaned = sanitize_file_name(name);
+    std::vector<std::string> made;
+    for (int copy = 1; copy <= 2; ++copy) {
+      auto folder = create_export_folder(dir.path, name, kDec14At2335);
+      ASSERT_TRUE(folder) << folder.error().text;
+      made.push_back(folder->filename().string());
+    }
+    made.push_back(members_csv_path(dir.path, name, kDec14At2335).filename().string());
+    made.push_back(members_csv_path(dir.path, name, kDec14At2335, 12).filename().string());
+    const std::string ends[] = {stamp, stamp + " (2)", stamp + ".csv", stamp + " (12).csv"};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(made[i]);
+      EXPECT_LE(made[i].size(), kMaxNameBytes);
+      EXPECT_TRUE(made[i].ends_with(ends[i]));
+      EXPECT_TRUE(db::is_valid_utf8(made[i]));
+      const std::size_t fixed = (i < 2 ? 0 : std::string("members_").size()) + ends[i].size();
+      const std::string kept = made[i].substr(fixed - ends[i].size(), made[i].size() - fixed);
+      EXPECT_TRUE(cleaned.starts_with(kept));
+      // As much of the name as fits: all of it, or not one character more.
+      EXPECT_TRUE(kept == cleaned || fixed + kept.size() + 4 > kMaxNameBytes);
+    }
+  }
 }
 
 TEST(ExportNames, ImageExtensionsAndStrictBase64) {
@@ -236,7 +277,8 @@ TEST(ExportHtml, WholePage) {
       "<div class=\"msg me\"><div class=\"bubble\"><div class=\"kind\">[Sticker]</div>"
       "<div class=\"time\">15/12/2026 00:00</div></div></div>\n"
       "<div class=\"msg other\"><div class=\"bubble\"><div class=\"sender\"></div>"
-      "<div class=\"imgs\"><a href=\"images/0001_m3.png\" target=\"_blank\">"
+      "<div class=\"imgs\"><a href=\"images/0001_m3.png\" target=\"_blank\" rel=\"noopener "
+      "noreferrer\">"
       "<img src=\"images/0001_m3.png\" loading=\"lazy\" alt=\"\"></a>"
       "<span class=\"missing\">(ảnh không tải được: dữ liệu ảnh rỗng)</span>"
       "<span class=\"missing\">(ảnh không tải được)</span></div>"
@@ -245,7 +287,8 @@ TEST(ExportHtml, WholePage) {
       "<div class=\"day\">Tuesday 15/12/2026</div>\n"
       "<div class=\"msg other\"><div class=\"bubble\"><div class=\"sender\">Minh</div>"
       "<div class=\"kind\">[Liên kết]</div><div class=\"text\">"
-      "<a href=\"https://zalo.me/g/a?x=1&amp;y=&quot;2&quot;\" target=\"_blank\">"
+      "<a href=\"https://zalo.me/g/a?x=1&amp;y=&quot;2&quot;\" target=\"_blank\" rel=\"noopener "
+      "noreferrer\">"
       "https://zalo.me/g/a?x=1&amp;y=&quot;2&quot;</a></div>"
       "<div class=\"time\">15/12/2026 00:01</div></div></div>\n"
       "<div class=\"msg other\"><div class=\"bubble\"><div class=\"sender\">X</div>"
@@ -377,12 +420,16 @@ TEST(ExportMembersFile, ExactLinesAndRoundTrip) {
     EXPECT_EQ(r[8], rows[i].avatar.value_or(""));
   }
 
+  // An earlier file of the same name and minute is kept; the new one takes the next free name.
   TempDir dir;
-  const auto path = dir.path / "m.csv";
-  std::ofstream(path) << "older and longer content that must go";
-  ASSERT_TRUE(write_members_csv(path, group, "g1", rows));
-  EXPECT_EQ(read_all(path), expected);
-  auto missing = write_members_csv(dir.path / "no" / "m.csv", group, "g1", rows);
+  const auto earlier = members_csv_path(dir.path, group, kDec14At2335);
+  std::ofstream(earlier) << "an earlier export";
+  auto path = write_members_csv(dir.path, group, "g1", rows, kDec14At2335);
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(*path, members_csv_path(dir.path, group, kDec14At2335, 2));
+  EXPECT_EQ(read_all(*path), expected);
+  EXPECT_EQ(read_all(earlier), "an earlier export");
+  auto missing = write_members_csv(dir.path / "no", group, "g1", rows, kDec14At2335);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
 }
@@ -614,6 +661,7 @@ TEST_F(ExportRun, ConversationOptions) {
   };
   const std::pair<json::Value, std::int64_t> limits[] = {
       {nullptr, 2000}, {0, 1}, {-5, 1}, {1, 1}, {50000, 50000}, {60000, 50000}};
+  std::set<std::string> folders;
   for (const auto& [given, sent] : limits) {
     SCOPED_TRACE(json::dump(given));
     {
@@ -624,12 +672,16 @@ TEST_F(ExportRun, ConversationOptions) {
                                conversation_args({{"maxMessages", given}, {"withImages", false}}));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(calls_of("exportConversation").at(0).params["maxMessages"], sent);
+    folders.insert((*answer)["dir"].get<std::string>());
   }
+  // Exports of one target in the same minute never share a folder.
+  EXPECT_EQ(folders.size(), std::size(limits));
+  EXPECT_EQ(names_in(out.path).size(), std::size(limits));
 
   // Without images: no image is fetched, the folder still has an empty "images", every image
   // shows why it is missing.
   EXPECT_TRUE(calls_of("fetchBlob").empty());
-  const fs::path folder = export_folder();
+  const fs::path folder = *folders.begin();
   EXPECT_TRUE(fs::is_directory(folder / "images"));
   EXPECT_TRUE(names_in(folder / "images").empty());
   const std::string page = read_all(folder / "conversation.html");
@@ -805,30 +857,32 @@ TEST_F(ExportRun, FailuresAnswerTheirTextAndLeaveTheFrameIdle) {
 }
 
 TEST_F(ExportRun, WriteFailuresKeepWhatWasWritten) {
-  // A file where the export folder goes, and a folder where the page goes, for this minute and
-  // the next so that a minute turning during the test changes nothing.
-  const std::int64_t now = timeutil::now_ts();
-  const fs::path blocked = out.path / "blocked";
+  // The folders change under the export while the page answers: the target folder goes, or a
+  // folder appears where the page is to be written.
+  const fs::path gone = out.path / "gone";
   const fs::path pageless = out.path / "pageless";
-  fs::create_directories(blocked);
   fs::create_directories(pageless);
-  for (std::int64_t t : {now, now + 60}) {
-    std::ofstream(blocked / ("Nhóm _ A_" + export_stamp(t))) << "x";
-    fs::create_directories(pageless / ("Nhóm _ A_" + export_stamp(t)) / "conversation.html");
-    fs::create_directories(pageless / ("members_Nhóm A_" + export_stamp(t) + ".csv"));
-  }
-  on_call = [](const PageCall& c, Respond r) {
-    if (c.method == "exportConversation") return r(true, three_photos());
-    if (c.method == "fetchBlob") return r(true, {{"mime", "image/png"}, {"b64", "AQID"}});
-    if (c.method == "groupMembers") return r(true, json::Value::object());
+  on_call = [&](const PageCall& c, Respond r) {
+    if (c.method == "exportConversation" || c.method == "groupMembers") {
+      fs::remove_all(gone);
+      return r(true, c.method == "groupMembers" ? json::Value::object() : three_photos());
+    }
+    if (c.method == "fetchBlob") {
+      for (const auto& name : names_in(pageless)) {
+        fs::create_directories(pageless / name / "conversation.html");
+      }
+      return r(true, {{"mime", "image/png"}, {"b64", "AQID"}});
+    }
     r(false, "unexpected");
   };
-  EXPECT_EQ(outcome(h.call("export_conversation", conversation_args({{"outDir", blocked}}))),
-            err("tạo thư mục: Not a directory"));  // the system's text
+  fs::create_directories(gone);
+  EXPECT_EQ(outcome(h.call("export_conversation", conversation_args({{"outDir", gone}}))),
+            err("tạo thư mục: No such file or directory"));  // the system's text
+  fs::create_directories(gone);
+  EXPECT_EQ(outcome(h.call("export_group_members", member_args({{"outDir", gone}}))),
+            err("ghi csv: No such file or directory"));
   EXPECT_EQ(outcome(h.call("export_conversation", conversation_args({{"outDir", pageless}}))),
             err("ghi html: Is a directory"));
-  EXPECT_EQ(outcome(h.call("export_group_members", member_args({{"outDir", pageless}}))),
-            err("ghi csv: Is a directory"));
   EXPECT_TRUE(idle());
   // The images stay beside the page that could not be written.
   std::size_t images = 0;
@@ -991,8 +1045,12 @@ TEST_F(ExportRun, MembersExportWritesTheCompletedList) {
   ASSERT_FALSE(busy.empty());
   EXPECT_EQ(json::parse(busy[0].payload_json).value()["note"], "Đang xuất thành viên nhóm");
 
-  ASSERT_TRUE(h.call_value("export_group_members", member_args({{"withIds", false}})));
+  auto again = h.call_value("export_group_members", member_args({{"withIds", false}}));
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(calls_of("groupMembers").at(1).params["withIds"], false);
+  // The first file stays as it was; the second has a name of its own.
+  EXPECT_NE((*again)["csv"], (*answer)["csv"]);
+  EXPECT_EQ(names_in(out.path).size(), 2u);
 }
 
 TEST_F(ExportRun, CancelMembersExport) {

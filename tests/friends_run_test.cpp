@@ -18,6 +18,7 @@
 #include "settings.h"
 #include "store_accounts.h"
 #include "store_contacts.h"
+#include "store_jobs.h"
 #include "timeutil.h"
 
 namespace torvane::friends {
@@ -770,6 +771,84 @@ TEST_F(FriendsPage, LoopSharesThePhoneCapWithPhoneMessages) {
   run.now += 1000;
   friend_loop_pass(h.app, state, memory, run.seams());
   EXPECT_EQ(view("phone").status, "sent");
+  EXPECT_EQ(page_calls("addFriendByPhone").size(), 1u);
+}
+
+TEST_F(FriendsPage, LoopLeavesAPageThatIsNotSignedInAlone) {
+  setting("enabled", "1");
+  setting("auto_recall", "1");
+  setting("recall_days", "1");
+  add_request("old", "111", "sent", kNow - 3 * timeutil::kDaySecs);
+  add_request("q", "222", "queued");
+  answer("friendIds", page_ok(json::Value::array()));
+  answer("recallFriendRequest", page_error("Tài khoản chưa đăng nhập"));
+  answer("addFriend", page_error("Tài khoản chưa đăng nhập"));
+  status_reply = {{"loggedIn", false}, {"host", accounts::login_host()}};
+  LoopMemory memory;
+  LoopRun run;
+  for (int pass = 0; pass < 3; ++pass) {
+    friend_loop_pass(h.app, state, memory, run.seams());
+    run.now += 1000;
+  }
+  EXPECT_TRUE(page_calls().empty());
+  EXPECT_EQ(view("old").status, "sent");
+  EXPECT_EQ(view("q").status, "queued");
+  EXPECT_EQ(count_events("friends-changed"), 0u);
+  EXPECT_FALSE(queue::is_window_busy(state, "A"));
+
+  status_reply = {{"loggedIn", true}};
+  answer("recallFriendRequest", page_ok({{"recalled", true}}));
+  answer("addFriend", page_ok({{"sent", true}}));
+  friend_loop_pass(h.app, state, memory, run.seams());
+  friend_loop_pass(h.app, state, memory, run.seams());
+  EXPECT_EQ(view("old").status, "recalled");
+  EXPECT_EQ(view("q").status, "sent");
+}
+
+TEST_F(FriendsPage, LoopCapsCountInvitationsWhoseRowsWereDeleted) {
+  setting("enabled", "1");
+  setting("gap_secs", "20");
+  setting("per_day", "1");
+  answer("friendIds", page_ok(json::Value::array()));
+  answer("addFriend", page_ok({{"sent", true}}));
+  answer("addFriendByPhone", page_ok({{"sent", true}}));
+  LoopMemory memory;
+  LoopRun run;
+  run.now = timeutil::now_ts();  // the rows are stamped with the real time
+  add_request("first", "111", "queued");
+  friend_loop_pass(h.app, state, memory, run.seams());
+  ASSERT_EQ(view("first").status, "sent");
+  sql("DELETE FROM friend_requests");
+  add_request("second", "222", "queued");
+  run.now += 100;
+  friend_loop_pass(h.app, state, memory, run.seams());
+  EXPECT_EQ(view("second").status, "queued");
+  EXPECT_EQ(page_calls("addFriend").size(), 1u);
+
+  // The phone cap, shared with phone messages, counts deleted rows of both kinds too.
+  setting("per_day", "100");
+  {
+    auto db = state.lock_db();
+    auto s = settings::load_account_settings(db, "A");
+    s.phone_daily_cap = 2;
+    ASSERT_TRUE(settings::save_account_settings_kv(db, "A", s));
+  }
+  sql("INSERT INTO jobs(id, account_id, target_id, target_name, text, run_at, status, created_at,"
+      " phone) VALUES('j1', 'A', 'p:0911', 'x', 't', 1, 'running', 1, '0911000000')");
+  {
+    auto db = state.lock_db();
+    ASSERT_TRUE(db::finish_job(db, "j1", db::JobSent{"{}", std::nullopt}, false, 0));
+  }
+  sql("DELETE FROM jobs; DELETE FROM friend_requests");
+  add_request("p1", "p:0912000001", "queued", std::nullopt, "0912000001");
+  run.now += 100;
+  friend_loop_pass(h.app, state, memory, run.seams());
+  ASSERT_EQ(view("p1").status, "sent");
+  sql("DELETE FROM friend_requests");
+  add_request("p2", "p:0912000002", "queued", std::nullopt, "0912000002");
+  run.now += 100;
+  friend_loop_pass(h.app, state, memory, run.seams());
+  EXPECT_EQ(view("p2").status, "queued");
   EXPECT_EQ(page_calls("addFriendByPhone").size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "db.h"
 #include "files.h"
+#include "export_cmd.h"
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
@@ -183,6 +184,19 @@ TEST_F(FriendsStore, AnUnreadableRowFailsTheListButNotTheAcceptedCheck) {
                        "'20000000', 'x', '', '', 'sent', 'hôm qua', 1)"));
   EXPECT_FALSE(list_friend_requests(db.get(), "a"));
   EXPECT_EQ(mark_friends_accepted(db.get(), "a", {"10000000", "20000000"}).value(), 2);
+}
+
+TEST_F(FriendsStore, AStepErrorFailsTheAcceptedCheck) {
+  add(row("sent", "10000000", 1));
+  ASSERT_TRUE(set_friend_status(db.get(), "sent", "sent", std::nullopt, 5));
+  // Every statement is interrupted from its first step on.
+  sqlite3_progress_handler(
+      db.get(), 1, [](void*) { return 1; }, nullptr);
+  auto marked = mark_friends_accepted(db.get(), "a", {"10000000"});
+  sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().text, "interrupted");
+  EXPECT_EQ(get("sent").status, "sent");
 }
 
 // ---------------------------------------------------------------- commands
@@ -482,6 +496,30 @@ TEST(MemberCsv, ReadsTheExportedFile) {
                                              {"1000000003", "Tú", false, false},
                                              {"", "Ngắn", false, false},
                                              {"1000000005", "Tôi thật", false, false}}));
+}
+
+TEST(MemberCsv, ReadsBackQuotedFieldsAcrossLines) {
+  auto member = [](std::string uid, std::string name, bool is_friend) {
+    records::GroupMember m;
+    m.uid = std::move(uid);
+    m.name = std::move(name);
+    m.is_friend = is_friend;
+    return m;
+  };
+  const std::string written = export_cmd::members_csv(
+      "Hội\nA", "g1",
+      {member("1000000001", "Lan\nHà", true), member("1000000002", "say \"hi\"\n\nagain", false),
+       member("1000000003", "Tú", false)});
+  auto f = parse_member_csv(written).value();
+  EXPECT_EQ(f.group_id, "g1");
+  EXPECT_EQ(f.group_name, "Hội\nA");
+  EXPECT_EQ(members(f), (std::vector<Member>{{"1000000001", "Lan\nHà", true, false},
+                                             {"1000000002", "say \"hi\"\n\nagain", false, false},
+                                             {"1000000003", "Tú", false, false}}));
+
+  // A quote left open runs to the end of the file.
+  f = parse_member_csv("id,name\n12345678,\"Lan\n87654321,Hà\n").value();
+  EXPECT_EQ(members(f), (std::vector<Member>{{"12345678", "Lan\n87654321,Hà", false, false}}));
 }
 
 TEST(MemberCsv, HeaderRules) {

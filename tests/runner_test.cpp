@@ -313,6 +313,25 @@ TEST_F(RunnerPage, ACancelDuringTheAttemptStaysCancelled) {
   }
 }
 
+TEST_F(RunnerPage, AJobNoLongerRunningIsNotSent) {
+  // Never marked (still pending), cancelled or deleted before its page call: no send, row kept.
+  const std::pair<const char*, const char*> cases[] = {
+      {"pending", "UPDATE jobs SET status = 'pending' WHERE id = '{}'"},
+      {"cancelled", "UPDATE jobs SET status = 'cancelled' WHERE id = '{}'"},
+      {"gone", "DELETE FROM jobs WHERE id = '{}'"},
+  };
+  for (const auto& [status, change] : cases) {
+    SCOPED_TRACE(status);
+    auto job = running_job("u1", "Chào");
+    sql(fmt::format(fmt::runtime(change), job.id));
+    run(job);
+    EXPECT_TRUE(sends.empty());
+    EXPECT_EQ(stored(job.id).status, std::string(status) == "gone" ? "" : status);
+    EXPECT_EQ(stored(job.id).attempts, 0);
+    EXPECT_FALSE(queue::is_window_busy(state, "A"));
+  }
+}
+
 TEST_F(RunnerPage, AJobOfARemovedAccountFailsWithoutTouchingThePage) {
   jobs::AddJobsArgs args;
   args.account_id = "gone";

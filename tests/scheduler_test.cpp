@@ -8,6 +8,7 @@
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
+#include "store_jobs.h"
 #include "timeutil.h"
 
 namespace torvane::scheduler {
@@ -135,6 +136,58 @@ TEST_F(SchedulerDb, CapsCountFromTheLocalMidnight) {
   auto broken = info("A", kMidnight + 60);
   EXPECT_TRUE(broken.capped);
   EXPECT_TRUE(broken.phone_capped);
+}
+
+TEST_F(SchedulerDb, WhatWasSentTodayStillCountsAfterItsRowsAreDeleted) {
+  account("A");
+  account("B");
+  set("A", "daily_cap", "2");
+  set("A", "phone_daily_cap", "1");
+  const std::int64_t now = timeutil::now_ts();
+  const auto plain = job("A", now, "running");
+  const auto phone = job("A", now, "running", "0912345678");
+  const auto other = job("B", now, "running");
+  {
+    auto conn = state.lock_db();
+    for (const auto& id : {plain, phone, other}) {
+      ASSERT_EQ(db::finish_job(conn, id, db::JobSent{"{}", std::nullopt}, false, 0).value(), 1);
+    }
+  }
+  sql("DELETE FROM jobs");  // "Xoá lịch đã gửi", or any other way the rows go
+
+  auto today = info("A", now);
+  EXPECT_EQ(today.sent_today, 2);
+  EXPECT_TRUE(today.capped);
+  EXPECT_EQ(today.phone_sent_today, 1);
+  EXPECT_TRUE(today.phone_capped);
+  EXPECT_EQ(info("B", now).sent_today, 1);
+  auto tomorrow = info("A", now + timeutil::kDaySecs);
+  EXPECT_EQ(tomorrow.sent_today, 0);
+  EXPECT_FALSE(tomorrow.capped);
+  EXPECT_FALSE(tomorrow.phone_capped);
+
+  // Surviving rows still count when they are more than the counter (rows of an older version).
+  job("A", 0, "done", nullptr, now);
+  job("A", 0, "done", nullptr, now);
+  EXPECT_EQ(info("A", now).sent_today, 2);
+  job("A", 0, "done", nullptr, now);
+  EXPECT_EQ(info("A", now).sent_today, 3);
+}
+
+TEST_F(SchedulerDb, AJobThatCannotBeMarkedRunningIsNotStarted) {
+  account("A");
+  const auto due = job("A", kNoon - 10);
+  sql("CREATE TRIGGER no_running BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'running'"
+      " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  EXPECT_EQ(tick(h.app, state, kNoon, recorder()), 0u);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(status_of(due), "pending");
+  EXPECT_FALSE(queue::is_window_busy(state, "A"));
+
+  sql("DROP TRIGGER no_running");
+  EXPECT_EQ(tick(h.app, state, kNoon, recorder()), 1u);
+  EXPECT_EQ(started_ids(), std::vector<std::string>{due});
+  EXPECT_EQ(status_of(due), "running");
 }
 
 TEST_F(SchedulerDb, APassStartsOneDueJobPerFreeAccount) {

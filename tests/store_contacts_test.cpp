@@ -108,14 +108,20 @@ TEST_F(ContactsStore, ReplacingKeepsExclusionsAndTagsOfListedIds) {
   EXPECT_EQ(get("keep").raw->text, R"({"uid":"1"})");
   EXPECT_EQ(get("keep").tags, Texts{"vip"});
   EXPECT_FALSE(get("new").excluded);
-  EXPECT_EQ(select_excluded_ids(db.get(), "a").value(), (std::set<std::string>{"keep"}));
+  // "gone" is missing from this answer: its excluded row stays as it was.
+  EXPECT_EQ(get("gone").name, "Đi");
+  EXPECT_EQ(select_excluded_ids(db.get(), "a").value(), (std::set<std::string>{"gone", "keep"}));
 
-  // A repeated id fails the whole sync and changes nothing.
+  // A repeated id fails the whole sync and changes nothing, an excluded one too.
   EXPECT_FALSE(replace_contacts(db.get(), "a", {contact("x", "X"), contact("x", "Y")}));
-  EXPECT_EQ(names().size(), 2u);
+  EXPECT_FALSE(replace_contacts(db.get(), "a", {kept, kept}));
+  EXPECT_EQ(names().size(), 3u);
 
-  EXPECT_EQ(replace_contacts(db.get(), "a", {}).value(), 0);
-  EXPECT_TRUE(names().empty());
+  // Rows that are not excluded go with an answer that misses them; tags stay stored.
+  ASSERT_TRUE(exec(db.get(), "UPDATE contacts SET excluded = 0 WHERE id = 'keep'"));
+  EXPECT_EQ(replace_contacts(db.get(), "a", {contact("gone", "Về")}).value(), 1);
+  EXPECT_EQ(names(), Texts{"Về"});
+  EXPECT_TRUE(get("gone").excluded);
   EXPECT_EQ(select_contact_tags(db.get(), "a", "keep").value(), Texts{"vip"});
 }
 
@@ -196,7 +202,7 @@ TEST_F(ContactsStore, FriendRequestRowsReadThroughTheirReaders) {
 
   auto pairs = Stmt::prepare(db.get(), "SELECT id, uid FROM friend_requests ORDER BY id").value();
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(collect_id_uid_rows(pairs), (Pairs{{"r1", "u1"}, {"r2", "u2"}}));
+  EXPECT_EQ(collect_id_uid_rows(pairs).value(), (Pairs{{"r1", "u1"}, {"r2", "u2"}}));
 }
 
 }  // namespace

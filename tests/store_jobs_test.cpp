@@ -198,7 +198,10 @@ TEST_F(JobsStore, RescheduleKeepsTheOrderOfTheOldRunTimes) {
   add(job("r", "a", 50, "running"));
   add(job("x", "a", 60, "cancelled"));
 
-  EXPECT_EQ(reschedule_jobs(db.get(), {"c", "r", "a", "missing", "b", "x"}, 1000, 8).value(), 3);
+  // An id given twice is counted and moved once.
+  EXPECT_EQ(
+      reschedule_jobs(db.get(), {"c", "r", "a", "missing", "b", "x", "a", "c"}, 1000, 8).value(),
+      3);
   EXPECT_EQ(get("a").run_at, 1000);
   EXPECT_EQ(get("b").run_at, 1008);
   EXPECT_EQ(get("c").run_at, 1016);

@@ -1,6 +1,9 @@
 #include "timeutil.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +13,35 @@ namespace {
 // 2026-12-16 17:00:00 UTC is 2026-12-17 00:00:00 at UTC+7.
 constexpr std::int64_t kMidnight = 1797440400;
 
+// Puts the process in a time zone for one test and restores the previous one after it.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) m_old = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (m_old) {
+      ::setenv("TZ", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
+};
+
 TEST(TimeUtil, DayBoundaryIsUtcPlus7WhateverTheMachineZone) {
-  ASSERT_STREQ(std::getenv("TZ"), "America/Los_Angeles");  // set by the test runner
+  ZoneGuard zone("America/Los_Angeles");
+  std::time_t at = kMidnight;
+  std::tm machine{};
+  ASSERT_NE(::localtime_r(&at, &machine), nullptr);
+  ASSERT_EQ(machine.tm_hour, 9);  // the machine's zone is really far from UTC+7
   EXPECT_EQ(local_day_start(kMidnight), kMidnight);
   EXPECT_EQ(local_day_start(kMidnight - 1), kMidnight - kDaySecs);
   EXPECT_EQ(local_day_start(kMidnight + kDaySecs - 1), kMidnight);
@@ -39,6 +69,12 @@ TEST(TimeUtil, ParseHhmm) {
       {"7:05:00", std::nullopt},
       {"99999999999999999999:00", std::nullopt},
       {"7: 05", std::nullopt},
+      // Unicode white space around the time, as pasted from other programs.
+      {"\u00a022:00", 1320},
+      {"22:00\u202f", 1320},
+      {"\u3000\u2007 7:30\u00a0\t", 450},
+      {"7:\u00a030", std::nullopt},
+      {"\xc2 7:30", std::nullopt},  // a broken byte is no white space
   };
   for (const auto& [text, minutes] : cases) {
     SCOPED_TRACE(text);

@@ -31,7 +31,7 @@ PNG = {"name": "a.png", "mime": "image/png", "b64": PNG_1x1}
 class Fixture:
     """The fixture server on 127.0.0.1 over HTTPS; the page's log entries arrive as records."""
 
-    def __init__(self, ctx, foreign_frame=False, port=0, start=True):
+    def __init__(self, ctx, foreign_frame=False, port=0, start=True, server_args=()):
         """With `start` false only the certificate is made; start() serves later on `port`."""
         self.cert = os.path.join(ctx.tmp, "fixture-cert.pem")
         self.key = os.path.join(ctx.tmp, "fixture-key.pem")
@@ -40,6 +40,7 @@ class Fixture:
                         "-addext", "subjectAltName=IP:127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
         self.ctx, self.foreign_frame, self.proc = ctx, foreign_frame, None
+        self.server_args = tuple(server_args)
         self.host = f"127.0.0.1:{port}"
         self.origin = f"https://{self.host}"
         if start:
@@ -50,6 +51,7 @@ class Fixture:
         cmd = [ctx.args.node, ctx.args.server, str(port), "--cert", self.cert, "--key", self.key]
         if self.foreign_frame:
             cmd.append("--foreign-frame")
+        cmd.extend(self.server_args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         check(len(line) == 2 and line[0] == "listening", f"fixture server said {line}")

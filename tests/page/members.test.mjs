@@ -115,8 +115,15 @@ test('invitations by phone number', async () => {
     const bao = { phone: '0987654321' };
     assert.deepEqual(await ok(page, 'addFriendByPhone', { ...bao, message: 'x' }, 60000), { sent: false, already: 'friend', matched: 'Phạm Quốc Bảo' });
     assert.deepEqual(await ok(page, 'recallFriendRequestByPhone', bao, 60000), { recalled: false, state: 'friend' });
+    // A greeting the core has cut to 150 characters arrives whole, emoji (two UTF-16 units) included.
+    const smiles = '🙂'.repeat(100) + 'a'.repeat(50);
+    assert.deepEqual(await ok(page, 'addFriendByPhone', { ...hoa, message: smiles }, 60000), { sent: true, matched: 'Trần Thị Hoa' });
     const invites = await page.evaluate(() => window.__fixture.invites);
-    assert.deepEqual(invites, [{ op: 'send', uid: '2000000006', message: 'Chào chị' }, { op: 'recall', uid: '2000000006' }]);
+    assert.deepEqual(invites, [
+      { op: 'send', uid: '2000000006', message: 'Chào chị' },
+      { op: 'recall', uid: '2000000006' },
+      { op: 'send', uid: '2000000006', message: smiles },
+    ]);
   } finally {
     await page.closeAll();
   }
