@@ -23,7 +23,7 @@ from e2e import WAIT, check  # noqa: E402
 from zalo_e2e import Fixture, add_args, add_signed_in_account, launch, sends, wait_for  # noqa: E402
 
 JOBS = 10
-MIN_KILLS = 5
+MIN_KILLS = 6
 INTERRUPTED = "Gián đoạn khi app tắt, sẽ gửi lại"
 
 
@@ -55,7 +55,7 @@ def scenario_kills(ctx):
     targets = [{"id": str(2100000000 + i), "name": f"Khách hàng {i:02}"}
                for i in range(1, JOBS + 1)]
     jobs = ctl.call("add_jobs", {"accountId": aid, "targets": targets, "text": "Chào {name}",
-                                 "gapSecs": 4, "batchName": "Mười người"})
+                                 "gapSecs": 6, "batchName": "Mười người"})
     check(len(jobs) == JOBS, f"jobs {jobs}")
     text_of = {f"Chào {t['name']}": j["id"] for t, j in zip(targets, jobs)}
     db_path = os.path.join(ctx.data, "torvane.db")
@@ -77,8 +77,10 @@ def scenario_kills(ctx):
         check(not bad, f"jobs failed: {bad}")
         return now if len(now) == JOBS and all(r["status"] == "done" for r in now.values()) else None
 
-    while kills < MIN_KILLS or not all_done():
-        wait = rng.uniform(0.5, 6.0)
+    # Kills at random moments of the batch: during start-up, before, during and after sends.
+    while kills < MIN_KILLS:
+        check(not all_done(), f"the batch finished after {kills} kills")
+        wait = rng.uniform(0.5, 10.0)
         time.sleep(wait)
         moments.append(round(wait, 2))
         app.proc.send_signal(signal.SIGKILL)
@@ -91,7 +93,6 @@ def scenario_kills(ctx):
         for r in rows().values():
             if r.get("error") == INTERRUPTED and r["status"] in ("pending", "running"):
                 caught[r["id"]] += 1
-        check(kills < 40, "the batch never finished")
 
     wait_for("the batch to finish", all_done, timeout=WAIT * 2, every=1)
     counts = collections.Counter(text_of.get(r["text"]) for r in sends(fx))
