@@ -316,7 +316,9 @@ tl::expected<R, std::string> read_object(const json::Value& obj) {
   R r{};
   std::array<bool, n> seen{};
   ReadResult err;
-  for (const auto& [key, value] : obj.items()) {  // ascending byte order
+  for (const auto& item : obj.items()) {  // ascending byte order
+    const auto& key = item.key();
+    const auto& value = item.value();
     std::size_t index = 0;
     bool matched = false;
     auto try_field = [&](const auto& f) {
