@@ -1,8 +1,8 @@
 #include "store_jobs.h"
 
 #include <algorithm>
-#include <span>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>

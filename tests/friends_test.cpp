@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
-#include "files.h"
 #include "export_cmd.h"
+#include "files.h"
 #include "platform/headless/test_app.h"
 #include "settings.h"
 #include "store_accounts.h"
