@@ -1007,6 +1007,9 @@ void GtkShell::quit() {
   // finishes first.
   post_to_main([this] {
     if (m_shutting_down) return;
+    // A tray click that asked to quit is answered over the session bus: send that answer before
+    // the connection goes away with the process.
+    if (m_session_bus != nullptr) g_dbus_connection_flush_sync(m_session_bus, nullptr, nullptr);
     shutdown();
     gtk_main_quit();
   });
