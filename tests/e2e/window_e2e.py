@@ -205,7 +205,15 @@ def scenario_dialogs(ctx):
     # Without a tray host, closing would stop a scheduled send: the window asks first.
     ctl.call("add_jobs", {"accountId": account["id"], "targets": [{"id": "2000000001",
              "name": "Nguyễn Văn An"}], "text": "Sau", "runAt": int(time.time()) + 86400})
-    ctx.helper_run("close", main["id"])
+    # A close request sent while the X server is busy can be dropped on the way; the window only
+    # has to answer one that arrived.
+    for _ in range(5):
+        ctx.helper_run("close", main["id"])
+        try:
+            app.wait_line(r"close requested", timeout=5)
+            break
+        except e2e.Fail:
+            continue
     app.wait_line(r"asking before quitting: Còn 1 tin nhắn đang chờ gửi\.")
     ask = wait_for("the question before quitting", lambda: dialog_over(ctx, main, TITLE))
     shot(ctx, "window-dialog-quit.png")

@@ -622,6 +622,7 @@ void GtkShell::set_crash_handler(std::function<void(const std::string&)> handler
 }
 
 void GtkShell::on_close_request() {
+  logger()->debug("close requested");
   if (!m_close_handler) return quit();
   if (m_close_pending) return;
   m_close_pending = true;
