@@ -254,8 +254,12 @@ struct ShellAccess {
       } else {
         view->load_error.reset();
       }
-    } else if (event == WEBKIT_LOAD_FINISHED && view->interface_view) {
-      logger()->debug("interface loaded");
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (view->interface_view) {
+        logger()->debug("interface loaded");
+      } else {
+        logger()->debug("page loaded {}", view->label);
+      }
     }
   }
 
