@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "alternate.h"
-#include "app_config.h"
-#include "commands.h"
+#include "app/commands.h"
+#include "base/app_config.h"
 #include "fixtures.h"
 #include "platform/headless/test_app.h"
-#include "store_accounts.h"
+#include "store/store_accounts.h"
 
 namespace {
 

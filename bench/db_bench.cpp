@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "alternate.h"
-#include "db.h"
+#include "base/json.h"
 #include "fixtures.h"
-#include "json.h"
 #include "platform/headless/test_app.h"
-#include "store_contacts.h"
-#include "store_jobs.h"
+#include "store/db.h"
+#include "store/store_contacts.h"
+#include "store/store_jobs.h"
 
 namespace {
 

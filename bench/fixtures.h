@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "alternate.h"
-#include "db.h"
-#include "json.h"
+#include "base/json.h"
 #include "platform/headless/test_app.h"
-#include "store_contacts.h"
+#include "store/db.h"
+#include "store/store_contacts.h"
 
 namespace torvane::bench {
 

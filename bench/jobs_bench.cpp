@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "alternate.h"
-#include "db.h"
+#include "base/ids.h"
 #include "fixtures.h"
-#include "ids.h"
-#include "phones.h"
+#include "messaging/phones.h"
+#include "messaging/scheduler.h"
 #include "platform/headless/test_app.h"
-#include "scheduler.h"
-#include "store_accounts.h"
-#include "store_jobs.h"
+#include "store/db.h"
+#include "store/store_accounts.h"
+#include "store/store_jobs.h"
 
 namespace {
 

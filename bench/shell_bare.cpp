@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "assets.h"
+#include "app/assets.h"
 
 namespace {
 

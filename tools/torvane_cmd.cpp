@@ -19,10 +19,10 @@
 #include <sstream>
 #include <string>
 
-#include "db.h"
-#include "json.h"
-#include "log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "platform/headless/test_app.h"
+#include "store/db.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app_config.h"
-#include "commands.h"
-#include "json.h"
-#include "log.h"
+#include "app/commands.h"
+#include "base/app_config.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace torvane::e2e {
 namespace {

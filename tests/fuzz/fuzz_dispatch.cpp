@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "db.h"
-#include "json.h"
+#include "base/json.h"
 #include "platform/headless/test_app.h"
+#include "store/db.h"
 
 namespace {
 

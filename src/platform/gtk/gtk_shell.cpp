@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "access.h"
-#include "assets.h"
-#include "export_cmd.h"
-#include "log.h"
+#include "app/access.h"
+#include "app/assets.h"
+#include "base/log.h"
+#include "contacts/export_cmd.h"
 
 namespace torvane::platform::gtk {
 

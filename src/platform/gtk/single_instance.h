@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace torvane::platform::gtk {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace torvane::platform::gtk {
 

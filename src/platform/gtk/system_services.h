@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace torvane::platform::gtk {
 

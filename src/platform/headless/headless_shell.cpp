@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app_config.h"
+#include "base/app_config.h"
 
 namespace torvane::platform::headless {
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "bridge.h"
-#include "queue.h"
+#include "page/bridge.h"
+#include "page/queue.h"
 
 namespace torvane::platform::headless {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "app_state.h"
-#include "commands.h"
-#include "json.h"
+#include "app/commands.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "page/app_state.h"
 #include "platform/headless/headless_shell.h"
-#include "result.h"
 
 namespace torvane::platform::headless {
 

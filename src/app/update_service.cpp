@@ -1,0 +1,595 @@
+#include "app/update_service.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+
+extern char** environ;
+
+namespace torvane::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kConnectTimeoutSecs = 30;
+constexpr long kStallSecs = 60;  // less than one byte a second for this long ends a transfer
+constexpr long kManifestTimeoutSecs = 120;
+constexpr curl_off_t kManifestLimit = 1 << 20;
+constexpr curl_off_t kPackageLimit = curl_off_t{2} << 30;
+
+auto logger() { return log::get("updater"); }
+
+Error no_manifest(std::string_view detail) {
+  return Error{fmt::format("{} from the server: {}", kNoManifestPhrase, detail)};
+}
+
+// ---------------------------------------------------------------- small readers
+
+std::optional<std::uint64_t> read_uint(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool is_identifier_list(std::string_view text) {
+  if (text.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::vector<unsigned char>> base64_decode(std::string_view text, const char* ignore) {
+  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), ignore, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+int two_digits(std::string_view s, size_t at) {
+  if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
+      !std::isdigit(static_cast<unsigned char>(s[at + 1]))) {
+    return -1;
+  }
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in(std::int64_t y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// ---------------------------------------------------------------- HTTP
+
+// The scheme is "https", in any case.
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  Transfer() {
+    init_curl();
+    handle = curl_easy_init();
+  }
+  ~Transfer() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // `url` has passed check_update_url. Redirects stay on HTTPS unless the address itself is
+  // plain HTTP to this machine.
+  void setup(const std::string& url, const std::string& agent) {
+    const char* protocols = is_https(url) ? "https" : "http,https";
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  std::string failure(CURLcode code) const {
+    return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+  }
+};
+
+bool success_status(long code) { return code >= 200 && code < 300; }
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  out->append(data, size * count);
+  return size * count;
+}
+
+Result<std::string> fetch_manifest(const std::string& url, const std::string& agent) {
+  Transfer t;
+  if (t.handle == nullptr) return fail("cannot start an HTTP client");
+  std::string body;
+  t.setup(url, agent);
+  curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, kManifestTimeoutSecs);
+  curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, kManifestLimit);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &body);
+  CURLcode code = curl_easy_perform(t.handle);
+  if (code != CURLE_OK) return tl::unexpected(no_manifest(t.failure(code)));
+  if (!success_status(t.status())) {
+    return tl::unexpected(no_manifest(fmt::format("HTTP status {}", t.status())));
+  }
+  return body;
+}
+
+struct Download {
+  Transfer* transfer;
+  std::FILE* file;
+  const OnChunk* on_chunk;
+  bool write_failed = false;
+};
+
+size_t save_chunk(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t n = size * count;
+  // An error page is not the package: nothing is written and nothing counted.
+  if (!success_status(d->transfer->status())) return n;
+  if (std::fwrite(data, 1, n, d->file) != n) {
+    d->write_failed = true;
+    return 0;
+  }
+  curl_off_t total = -1;
+  curl_easy_getinfo(d->transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  (*d->on_chunk)(n, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total))
+                               : std::nullopt);
+  return n;
+}
+
+Result<void> download_to(const std::string& url, const std::string& agent, const fs::path& path,
+                         const OnChunk& on_chunk) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return fail(fmt::format("cannot write {}", path.string()));
+  Transfer t;
+  if (t.handle == nullptr) {
+    std::fclose(file);
+    return fail("cannot start an HTTP client");
+  }
+  Download d{&t, file, &on_chunk};
+  t.setup(url, agent);
+  curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, kPackageLimit);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, save_chunk);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &d);
+  CURLcode code = curl_easy_perform(t.handle);
+  const bool closed = std::fclose(file) == 0;
+  if (d.write_failed || !closed) return fail(fmt::format("cannot write {}", path.string()));
+  if (code != CURLE_OK) return fail(fmt::format("download failed: {}", t.failure(code)));
+  if (!success_status(t.status())) {
+    return fail(fmt::format("download failed: HTTP status {}", t.status()));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot read {}", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the installer and waits for it.
+Result<void> run_installer(const fs::path& package) {
+  if (::chmod(package.c_str(), 0700) != 0) return fail("cannot make the package executable");
+  std::string program = package.string();
+  std::string mode = "--passive";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return fail(fmt::format("cannot start the installer: {}", std::strerror(rc)));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("lost the installer process");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status))
+    return fail(fmt::format("the installer ended with status {}", WEXITSTATUS(status)));
+  return fail("the installer was stopped");
+}
+
+class HttpService final : public Service {
+ public:
+  HttpService(std::string endpoint, PublicKey key, Version current)
+      : m_endpoint(std::move(endpoint)),
+        m_key(key),
+        m_current(std::move(current)),
+        m_agent("tor-vane-updater/" + version_text(m_current)) {}
+
+  Result<std::optional<Update>> check() override {
+    auto body = fetch_manifest(m_endpoint, m_agent);
+    if (!body) return tl::unexpected(body.error());
+    return read_manifest(*body, m_current, platform_target());
+  }
+
+  Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
+                                    const OnDone& on_done) override {
+    auto signature = base64_decode(update.signature, " \r\n\t");
+    if (!signature) return fail("the release's signature is not Base64");
+    std::string sig_text(signature->begin(), signature->end());
+    if (auto named = check_signed_version(sig_text, update.version); !named) return named;
+    if (auto allowed = check_update_url(update.url); !allowed) return allowed;
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "tor-vane-update-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a download folder");
+    const fs::path dir = pattern;
+    auto cleanup = [&dir] {
+      std::error_code ignore;
+      fs::remove_all(dir, ignore);
+    };
+    const fs::path package = dir / "package";
+    auto got = download_to(update.url, m_agent, package, on_chunk);
+    if (on_done) on_done();
+    if (!got) {
+      cleanup();
+      return got;
+    }
+    auto bytes = read_file(package);
+    if (!bytes) {
+      cleanup();
+      return tl::unexpected(bytes.error());
+    }
+    if (auto ok = verify_signature(m_key, *bytes, sig_text); !ok) {
+      cleanup();
+      return ok;
+    }
+    logger()->info("update {} verified; running its installer", update.version);
+    auto installed = run_installer(package);
+    cleanup();
+    return installed;
+  }
+
+ private:
+  std::string m_endpoint;
+  PublicKey m_key;
+  Version m_current;
+  std::string m_agent;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- versions and dates
+
+Result<Version> parse_version(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  Version v;
+  if (auto plus = s.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(s.substr(plus + 1));
+    if (!is_identifier_list(v.build)) return fail(fmt::format("invalid version {}", text));
+    s = s.substr(0, plus);
+  }
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    if (!is_identifier_list(v.pre)) return fail(fmt::format("invalid version {}", text));
+    s = s.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = s.find('.');
+    if ((i < 2) != (dot != std::string_view::npos))
+      return fail(fmt::format("invalid version {}", text));
+    auto n = read_uint(s.substr(0, dot));
+    if (!n) return fail(fmt::format("invalid version {}", text));
+    *parts[i] = *n;
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  }
+  return v;
+}
+
+std::string version_text(const Version& v) {
+  std::string out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre.empty()) out += "-" + v.pre;
+  if (!v.build.empty()) out += "+" + v.build;
+  return out;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  // Dot-separated identifiers: numbers by value and below words, words by bytes; fewer first.
+  std::string_view x = a.pre, y = b.pre;
+  while (true) {
+    if (x.empty() || y.empty()) return x.empty() == y.empty() ? 0 : (x.empty() ? -1 : 1);
+    std::string_view px = x.substr(0, x.find('.')), py = y.substr(0, y.find('.'));
+    auto nx = read_uint(px), ny = read_uint(py);
+    if (nx && ny && *nx != *ny) return *nx < *ny ? -1 : 1;
+    if (nx.has_value() != ny.has_value()) return nx ? -1 : 1;
+    if (!nx && px != py) return px < py ? -1 : 1;
+    x = px.size() < x.size() ? x.substr(px.size() + 1) : std::string_view();
+    y = py.size() < y.size() ? y.substr(py.size() + 1) : std::string_view();
+  }
+}
+
+Result<ReleaseDate> parse_release_date(std::string_view s) {
+  auto bad = [&] { return fail(fmt::format("invalid date-time {}", s)); };
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
+    return bad();
+  }
+  ReleaseDate d;
+  auto year = read_uint(s.substr(0, 4));
+  if (!year && s.substr(0, 4) != "0000") return bad();
+  d.year = year ? static_cast<std::int64_t>(*year) : 0;
+  d.month = two_digits(s, 5);
+  d.day = two_digits(s, 8);
+  d.hour = two_digits(s, 11);
+  d.minute = two_digits(s, 14);
+  d.second = two_digits(s, 17);
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in(d.year, d.month) || d.hour < 0 ||
+      d.hour > 23 || d.minute < 0 || d.minute > 59 || d.second < 0 || d.second > 60) {
+    return bad();
+  }
+  size_t at = 19;
+  if (at < s.size() && s[at] == '.') {
+    size_t start = ++at;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at;
+    if (at == start) return bad();
+    std::string digits(s.substr(start, std::min<size_t>(at - start, 9)));
+    digits.resize(9, '0');
+    d.nanos = static_cast<std::uint32_t>(std::stoul(digits));
+  }
+  std::string_view zone = s.substr(at);
+  if (zone == "Z" || zone == "z") return d;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return bad();
+  int h = two_digits(zone, 1), m = two_digits(zone, 4);
+  if (h < 0 || h > 23 || m < 0 || m > 59) return bad();
+  d.offset_seconds = (zone[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  return d;
+}
+
+std::string platform_target() {
+  utsname u{};
+  if (::uname(&u) != 0) return "linux-unknown";
+  return std::string("linux-") + u.machine;
+}
+
+Result<std::optional<Update>> read_manifest(std::string_view json_text, const Version& current,
+                                            std::string_view target) {
+  auto doc = json::parse(json_text);
+  if (!doc) return tl::unexpected(no_manifest(doc.error().text));
+  if (!doc->is_object()) return tl::unexpected(no_manifest("the manifest is not an object"));
+  auto text_at = [](const json::Value& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version_field = text_at(*doc, "version");
+  if (!version_field) return tl::unexpected(no_manifest("no version"));
+  auto version = parse_version(*version_field);
+  if (!version) return tl::unexpected(no_manifest(version.error().text));
+  if (compare_versions(*version, current) <= 0) return std::optional<Update>();
+
+  Update update;
+  update.version = *version_field;
+  if (auto it = doc->find("notes"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return tl::unexpected(no_manifest("notes is not a text"));
+    update.notes = it->get<std::string>();
+  }
+  if (auto it = doc->find("pub_date"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return tl::unexpected(no_manifest("pub_date is not a text"));
+    auto date = parse_release_date(it->get<std::string>());
+    if (!date) return tl::unexpected(no_manifest(date.error().text));
+    update.date = *date;
+  }
+  auto platforms = doc->find("platforms");
+  if (platforms == doc->end() || !platforms->is_object()) {
+    return tl::unexpected(no_manifest("no platforms"));
+  }
+  auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end() || !entry->is_object()) {
+    return tl::unexpected(no_manifest(fmt::format("no package for {}", target)));
+  }
+  auto url = text_at(*entry, "url");
+  auto signature = text_at(*entry, "signature");
+  if (!url || !signature) {
+    return tl::unexpected(
+        no_manifest(fmt::format("the {} package has no url or signature", target)));
+  }
+  update.url = *url;
+  update.signature = *signature;
+  return std::optional<Update>(std::move(update));
+}
+
+// ---------------------------------------------------------------- minisign
+
+Result<PublicKey> read_public_key(std::string_view base64_file) {
+  if (sodium_init() < 0) return fail("updater: cannot start the crypto library");
+  if (base64_file.empty()) return fail("updater: no public key is configured for updates");
+  auto file = base64_decode(base64_file, " \r\n\t");
+  if (!file) return fail("updater: the public key is not Base64");
+  auto lines =
+      lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  if (lines.size() < 2) return fail("updater: the public key file has no key line");
+  auto key = base64_decode(lines[1], nullptr);
+  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
+    return fail("updater: the public key line is not an Ed25519 minisign key");
+  }
+  PublicKey pk;
+  std::copy(key->begin() + 2, key->begin() + 10, pk.key_id.begin());
+  std::copy(key->begin() + 10, key->end(), pk.key.begin());
+  return pk;
+}
+
+Result<void> verify_signature(const PublicKey& key, std::string_view message,
+                              std::string_view signature_file) {
+  if (sodium_init() < 0) return fail("cannot start the crypto library");
+  auto lines = lines_of(signature_file);
+  if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
+    return fail("the signature file is malformed");
+  }
+  auto sig = base64_decode(lines[1], nullptr);
+  if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {
+    return fail("the signature line is malformed");
+  }
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+    return fail("the package was signed with another key");
+  }
+  const unsigned char* signature = sig->data() + 10;
+  const bool prehashed = (*sig)[1] == 'D';
+  int bad = 0;
+  if (prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), nullptr, 0);
+    bad = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
+  } else {
+    bad = crypto_sign_verify_detached(signature,
+                                      reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size(), key.key.data());
+  }
+  if (bad != 0) return fail("the package's signature does not verify");
+  auto global = base64_decode(lines[3], nullptr);
+  if (!global || global->size() != crypto_sign_BYTES)
+    return fail("the global signature is malformed");
+  std::string_view comment = lines[2].substr(17);
+  std::vector<unsigned char> signed_part(signature, signature + crypto_sign_BYTES);
+  signed_part.insert(signed_part.end(), comment.begin(), comment.end());
+  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
+                                  key.key.data()) != 0) {
+    return fail("the signature's trusted comment does not verify");
+  }
+  return {};
+}
+
+Result<void> check_signed_version(std::string_view signature_file, std::string_view version) {
+  auto lines = lines_of(signature_file);
+  const std::string_view prefix = "trusted comment: ";
+  const std::string wanted = fmt::format("version:{}", version);
+  if (lines.size() >= 3 && lines[2].starts_with(prefix)) {
+    std::string_view rest = lines[2].substr(prefix.size());
+    while (!rest.empty()) {
+      const size_t end = rest.find_first_of(" \t");
+      if (rest.substr(0, end) == wanted) return {};
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  return fail(fmt::format("the signed package is not version {}", version));
+}
+
+Result<void> check_update_url(const std::string& url) {
+  auto refused = [&] { return fail(fmt::format("the update address is not HTTPS: {}", url)); };
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return refused();
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return {};
+  if (scheme != "http") return refused();
+  const std::string host = part(CURLUPART_HOST);
+  const bool loopback = host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (!loopback) return refused();
+  // A name that only starts like an address ("127.evil.example") is no loopback host.
+  in_addr v4{};
+  if (host.starts_with("127.") && ::inet_pton(AF_INET, host.c_str(), &v4) != 1) return refused();
+  return {};
+}
+
+Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
+                                                   std::string_view current_version) {
+  if (config.endpoints.size() != 1 || config.endpoints[0].empty()) {
+    return fail("updater: exactly one release manifest address must be configured");
+  }
+  if (auto allowed = check_update_url(config.endpoints[0]); !allowed) {
+    return fail("updater: " + allowed.error().text);
+  }
+  auto current = parse_version(current_version);
+  if (!current) return fail("updater: " + current.error().text);
+  auto key = read_public_key(config.pubkey);
+  if (!key) return tl::unexpected(key.error());
+  return std::unique_ptr<Service>(
+      std::make_unique<HttpService>(config.endpoints[0], *key, std::move(*current)));
+}
+
+}  // namespace torvane::updater

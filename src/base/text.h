@@ -1,0 +1,26 @@
+// Text rules every layer shares: white space is the Unicode White_Space property, lower-casing the
+// full Unicode mapping. Invalid UTF-8 bytes are kept as they are unless a function says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace torvane::text {
+
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view text);
+std::string to_lower(std::string_view text);
+bool is_alphabetic(char32_t c);
+
+// Decodes one UTF-8 sequence at `pos`, advancing it; an invalid byte gives U+FFFD and advances one.
+char32_t next_char(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+// Bytes as UTF-8 text: every maximal invalid sequence becomes U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+// The first `count` Unicode scalar values of `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
+
+}  // namespace torvane::text

@@ -1,0 +1,136 @@
+#include "page/app_state.h"
+
+#include <sqlite3.h>
+
+#include "page/bridge.h"
+#include "page/queue.h"
+#include "platform/shell.h"
+
+namespace torvane {
+
+void ConnCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+AppState::AppState(ConnPtr connection) : m_conn(std::move(connection)) {}
+
+AppState::~AppState() = default;
+
+// ---------------------------------------------------------------- Workers
+
+Workers::~Workers() {
+  {
+    std::lock_guard lock(m_mu);
+    m_stopping = true;
+  }
+  m_work.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+void Workers::submit(std::function<void()> task) {
+  std::lock_guard lock(m_mu);
+  m_queue.push_back(std::move(task));
+  if (m_queue.size() > m_idle) {
+    m_threads.emplace_back([this] { loop(); });
+  } else {
+    m_work.notify_one();
+  }
+}
+
+void Workers::wait_idle() {
+  std::unique_lock lock(m_mu);
+  m_idle_cv.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+}
+
+bool Workers::idle_now() {
+  std::lock_guard lock(m_mu);
+  return m_queue.empty() && m_running == 0;
+}
+
+void Workers::loop() {
+  std::unique_lock lock(m_mu);
+  for (;;) {
+    if (m_queue.empty()) {
+      if (m_stopping) return;
+      ++m_idle;
+      m_work.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+      --m_idle;
+      continue;
+    }
+    auto task = std::move(m_queue.front());
+    m_queue.pop_front();
+    ++m_running;
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go before the task counts as done
+    lock.lock();
+    --m_running;
+    if (m_queue.empty() && m_running == 0) m_idle_cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------- Serial
+
+Serial::Serial() : m_thread([this](std::stop_token stop) { loop(stop); }) {}
+
+Serial::~Serial() {
+  m_thread.request_stop();
+  m_thread.join();
+}
+
+void Serial::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_mu);
+    m_queue.push_back(std::move(task));
+  }
+  m_work.notify_one();
+}
+
+void Serial::wait_idle() {
+  std::unique_lock lock(m_mu);
+  m_idle_cv.wait(lock, [this] { return m_queue.empty() && !m_running; });
+}
+
+bool Serial::idle_now() {
+  std::lock_guard lock(m_mu);
+  return m_queue.empty() && !m_running;
+}
+
+void Serial::loop(std::stop_token stop) {
+  std::unique_lock lock(m_mu);
+  for (;;) {
+    // A stop request ends the loop only once the queue is empty.
+    if (!m_work.wait(lock, stop, [this] { return !m_queue.empty(); })) return;
+    auto task = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_running = true;
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go before the task counts as done
+    lock.lock();
+    m_running = false;
+    if (m_queue.empty()) m_idle_cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(platform::Shell& shell) : m_shell(shell), m_main_thread(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+void App::manage(std::shared_ptr<AppState> state) { m_state = std::move(state); }
+
+void App::run_in_order(Lane lane, std::function<void()> task) {
+  (lane == Lane::kPages ? m_page_lane : m_interface_lane).submit(std::move(task));
+}
+
+void App::wait_idle() {
+  // A lane's task may spawn a worker task and a worker task may order one: repeat until all rest.
+  for (;;) {
+    m_interface_lane.wait_idle();
+    m_page_lane.wait_idle();
+    m_workers.wait_idle();
+    if (m_workers.idle_now() && m_interface_lane.idle_now() && m_page_lane.idle_now()) return;
+  }
+}
+
+}  // namespace torvane

@@ -1,0 +1,539 @@
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/app_config.h"
+#include "base/json.h"
+#include "platform/headless/test_app.h"
+
+namespace torvane {
+namespace {
+
+using platform::headless::HeadlessApp;
+using updater::ReleaseDate;
+using updater::Update;
+
+// ---------------------------------------------------------------- a fake service
+
+struct FakeService final : updater::Service {
+  Result<std::optional<Update>> found;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
+  Result<void> install_result;
+  int installs = 0;
+
+  Result<std::optional<Update>> check() override { return found; }
+  Result<void> download_and_install(const Update&, const updater::OnChunk& on_chunk,
+                                    const updater::OnDone& on_done) override {
+    ++installs;
+    for (auto [n, total] : chunks) on_chunk(n, total);
+    on_done();
+    return install_result;
+  }
+};
+
+// A factory handing out services that share the fake's settings.
+struct Fake {
+  Result<std::optional<Update>> found = std::optional<Update>();
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
+  Result<void> install_result = {};
+  std::optional<std::string> build_error;
+  int installs = 0;
+
+  updater::ServiceFactory factory() {
+    return [this]() -> Result<std::unique_ptr<updater::Service>> {
+      if (build_error) return fail(*build_error);
+      auto s = std::make_unique<FakeService>();
+      s->found = found;
+      s->chunks = chunks;
+      s->install_result = install_result;
+      ++installs;
+      return std::unique_ptr<updater::Service>(std::move(s));
+    };
+  }
+};
+
+Update release(std::string version) {
+  Update u;
+  u.version = std::move(version);
+  u.url = "https://example.invalid/p";
+  u.signature = "c2ln";
+  return u;
+}
+
+TEST(Updater, CheckFailuresReachTheUserAsTheseTexts) {
+  const std::string no_manifest(updater::kNoManifestText);
+  ASSERT_EQ(no_manifest.size(), 110u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> build_error;
+    std::string check_error;
+    std::string expected;
+  } cases[] = {
+      {"phrase in the middle", std::nullopt,
+       "error: Could not fetch a valid release JSON from the remote", no_manifest},
+      {"phrase in other case", std::nullopt, "could not fetch a valid release json",
+       "Kiểm tra bản mới thất bại: could not fetch a valid release json"},
+      {"other failure", std::nullopt, "download failed: timeout",
+       "Kiểm tra bản mới thất bại: download failed: timeout"},
+      {"updater not built", "updater: no public key is configured for updates", "",
+       "updater: no public key is configured for updates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake fake;
+    fake.build_error = c.build_error;
+    fake.found = fail(c.check_error);
+    HeadlessApp h;
+    auto checked = updater::check_update(h.app, fake.factory(), "0.5.1");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, c.expected);
+    auto installed = updater::install_update(h.app, fake.factory());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, c.expected);
+    EXPECT_TRUE(h.shell.events().empty());
+  }
+}
+
+TEST(Updater, CheckAnswersNullOrTheReleaseAndAnnouncesIt) {
+  Fake fake;
+  HeadlessApp h;
+  auto none = updater::check_update(h.app, fake.factory(), "0.5.1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(h.shell.events().empty());
+  auto no_install = updater::install_update(h.app, fake.factory());
+  ASSERT_FALSE(no_install);
+  EXPECT_EQ(no_install.error().text, "Không có bản mới");
+
+  Update u = release("0.6.0");
+  fake.found = std::optional<Update>(u);
+  auto found = updater::check_update(h.app, fake.factory(), "0.5.1");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->version, "0.6.0");
+  EXPECT_EQ((*found)->current, "0.5.1");
+  EXPECT_FALSE((*found)->notes.has_value());
+  EXPECT_FALSE((*found)->date.has_value());
+  auto events = h.shell.events_named("update-available");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json,
+            R"({"version":"0.6.0","current":"0.5.1","notes":null,"date":null})");
+}
+
+TEST(Updater, ReleaseDatesKeepTheirOwnOffset) {
+  struct Case {
+    ReleaseDate date;
+    const char* text;
+  } cases[] = {
+      {{2025, 6, 1, 8, 30, 0, 0, 0}, "2025-06-01 8:30:00.0 +00:00:00"},
+      {{2025, 6, 1, 15, 30, 0, 250'000'000, 7 * 3600}, "2025-06-01 15:30:00.25 +07:00:00"},
+      {{2024, 12, 31, 23, 59, 59, 1, -(3 * 3600 + 30 * 60)},
+       "2024-12-31 23:59:59.000000001 -03:30:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater::format_release_date(c.date), c.text);
+
+  auto parsed = updater::parse_release_date("2025-06-01T15:30:00.25+07:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(updater::format_release_date(*parsed), "2025-06-01 15:30:00.25 +07:00:00");
+  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-06-01T24:00:00Z", "2025-06-01", "yesterday",
+                          "2025-06-01T08:30:00+0700"}) {
+    EXPECT_FALSE(updater::parse_release_date(bad)) << bad;
+  }
+}
+
+TEST(Updater, InstallCountsBytesPerCallAndRestarts) {
+  Fake fake;
+  fake.found = std::optional<Update>(release("1.0.0"));
+  fake.chunks = {{100, std::nullopt}, {50, std::nullopt}};
+  HeadlessApp h;
+  ASSERT_TRUE(updater::install_update(h.app, fake.factory()));
+  EXPECT_TRUE(h.shell.restart_requested);
+  ASSERT_TRUE(updater::install_update(h.app, fake.factory()));
+  std::vector<std::string> progress;
+  for (const auto& e : h.shell.events_named("update-progress")) progress.push_back(e.payload_json);
+  const std::vector<std::string> expected = {
+      R"({"downloaded":100,"total":null})", R"({"downloaded":150,"total":null})",
+      R"({"downloaded":100,"total":null})", R"({"downloaded":150,"total":null})"};
+  EXPECT_EQ(progress, expected);
+  EXPECT_TRUE(h.shell.events_named("update-available").empty());
+
+  Fake broken;
+  broken.found = std::optional<Update>(release("1.0.0"));
+  broken.chunks = {{10, 40}};
+  broken.install_result = fail("the package's signature does not verify");
+  HeadlessApp h2;
+  auto r = updater::install_update(h2.app, broken.factory());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "cài bản mới: the package's signature does not verify");
+  EXPECT_FALSE(h2.shell.restart_requested);
+  ASSERT_EQ(h2.shell.events_named("update-progress").size(), 1u);
+  EXPECT_EQ(h2.shell.events_named("update-progress")[0].payload_json,
+            R"({"downloaded":10,"total":40})");
+}
+
+TEST(Updater, BackgroundCheckWaitsThenRepeatsDaily) {
+  Fake fake;
+  fake.found = std::optional<Update>(release("2.0.0"));
+  HeadlessApp h;
+  std::vector<long> sleeps;
+  struct Stop {};
+  try {
+    updater::update_check_task(h.app, fake.factory(), "0.5.1", [&](std::chrono::seconds s) {
+      sleeps.push_back(static_cast<long>(s.count()));
+      if (sleeps.size() == 3) throw Stop{};
+    });
+  } catch (const Stop&) {
+  }
+  EXPECT_EQ(sleeps, (std::vector<long>{20, 86400, 86400}));
+  EXPECT_EQ(h.shell.events_named("update-available").size(), 2u);  // announced at every check
+}
+
+// ---------------------------------------------------------------- versions and manifests
+
+TEST(Updater, VersionsCompareByPrecedence) {
+  const char* ordered[] = {"0.5.1-alpha",  "0.5.1-alpha.1", "0.5.1-alpha.beta",
+                           "0.5.1-beta.2", "0.5.1-beta.11", "0.5.1-rc.1",
+                           "0.5.1",        "0.5.2",         "0.10.0",
+                           "1.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = updater::parse_version(ordered[i]).value();
+    auto b = updater::parse_version(ordered[i + 1]).value();
+    EXPECT_LT(updater::compare_versions(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(updater::compare_versions(b, a), 0);
+  }
+  EXPECT_EQ(updater::compare_versions(updater::parse_version("v1.2.3+build.5").value(),
+                                      updater::parse_version("1.2.3").value()),
+            0);
+  EXPECT_EQ(updater::version_text(updater::parse_version("1.2.3-rc.1+b7").value()),
+            "1.2.3-rc.1+b7");
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1..3"}) {
+    EXPECT_FALSE(updater::parse_version(bad)) << bad;
+  }
+}
+
+TEST(Updater, ManifestGivesTheNewerReleaseForThisMachine) {
+  auto current = updater::parse_version("0.5.1").value();
+  const std::string good =
+      R"({"version":"0.6.0","notes":"Sửa lỗi","pub_date":"2025-06-01T08:30:00Z",
+      "platforms":{"linux-x86_64":{"url":"https://h/p","signature":"c2ln"}}})";
+  auto u = updater::read_manifest(good, current, "linux-x86_64");
+  ASSERT_TRUE(u && u->has_value());
+  EXPECT_EQ((*u)->notes, "Sửa lỗi");
+  EXPECT_EQ((*u)->url, "https://h/p");
+  EXPECT_EQ(updater::format_release_date(*(*u)->date), "2025-06-01 8:30:00.0 +00:00:00");
+
+  auto same =
+      updater::read_manifest(R"({"version":"0.5.1","platforms":{}})", current, "linux-x86_64");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->has_value());
+
+  for (const char* bad : {"not json", "[]", R"({"version":"x"})", R"({"version":"0.6.0"})",
+                          R"({"version":"0.6.0","platforms":{"linux-arm":{}}})",
+                          R"({"version":"0.6.0","pub_date":"soon","platforms":{}})"}) {
+    auto r = updater::read_manifest(bad, current, "linux-x86_64");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().text.find(updater::kNoManifestPhrase), std::string::npos) << r.error().text;
+  }
+}
+
+// ---------------------------------------------------------------- minisign
+
+std::string b64(const unsigned char* data, size_t n) {
+  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+std::string b64(const std::string& s) {
+  return b64(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// A key pair in minisign's file forms, and signatures made with it.
+struct Signer {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  unsigned char id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+  Signer() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+
+  std::string public_file_b64() const {
+    std::string key = "Ed" + std::string(reinterpret_cast<const char*>(id), 8) +
+                      std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+    return b64("untrusted comment: minisign public key\n" + b64(key) + "\n");
+  }
+
+  std::string sign(const std::string& message, bool prehash,
+                   const std::string& comment = "timestamp:1 file:package") const {
+    unsigned char sig[crypto_sign_BYTES];
+    if (prehash) {
+      unsigned char hash[crypto_generichash_BYTES_MAX];
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), nullptr, 0);
+      crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
+    } else {
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size(), sk);
+    }
+    std::string line = std::string(prehash ? "ED" : "Ed") +
+                       std::string(reinterpret_cast<const char*>(id), 8) +
+                       std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+    std::string global_msg = std::string(reinterpret_cast<const char*>(sig), sizeof sig) + comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
+                         global_msg.size(), sk);
+    return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
+           b64(global, sizeof global) + "\n";
+  }
+};
+
+TEST(Updater, SignaturesVerifyOnlyForTheSignedPackage) {
+  Signer signer;
+  auto key = updater::read_public_key(signer.public_file_b64());
+  ASSERT_TRUE(key) << key.error().text;
+  const std::string package = "#!/bin/sh\nexit 0\n";
+  for (bool prehash : {false, true}) {
+    SCOPED_TRACE(prehash ? "prehashed" : "legacy");
+    std::string sig = signer.sign(package, prehash);
+    EXPECT_TRUE(updater::verify_signature(*key, package, sig));
+    EXPECT_FALSE(updater::verify_signature(*key, package + " ", sig));
+    // A changed trusted comment breaks the global signature.
+    std::string forged = sig;
+    forged.replace(forged.find("file:package"), 12, "file:another");
+    EXPECT_FALSE(updater::verify_signature(*key, package, forged));
+  }
+  Signer other;
+  EXPECT_FALSE(updater::verify_signature(*key, package, other.sign(package, true)));
+  EXPECT_FALSE(updater::read_public_key(""));
+  EXPECT_FALSE(updater::read_public_key("bm90IGEga2V5"));
+}
+
+TEST(Updater, TheSignedCommentMustNameTheVersion) {
+  Signer signer;
+  const std::pair<std::string, bool> comments[] = {
+      {"timestamp:1 file:package version:1.2.3", true},
+      {"version:1.2.3\tfile:package", true},
+      {"timestamp:1 file:package", false},
+      {"timestamp:1 file:package version:1.2.2", false},
+      {"timestamp:1 file:package version:1.2.30", false},
+      {"timestamp:1 file:torvane-1.2.3.run", false},
+      {"timestamp:1 xversion:1.2.3", false},
+  };
+  for (const auto& [comment, named] : comments) {
+    SCOPED_TRACE(comment);
+    auto checked = updater::check_signed_version(signer.sign("p", true, comment), "1.2.3");
+    EXPECT_EQ(checked.has_value(), named);
+    if (!named) {
+      EXPECT_EQ(checked.error().text, "the signed package is not version 1.2.3");
+    }
+  }
+  EXPECT_FALSE(updater::check_signed_version("version:1.2.3", "1.2.3"));
+}
+
+TEST(Updater, OnlyHttpsOrThisMachine) {
+  const std::pair<const char*, bool> urls[] = {
+      {"https://updates.example/latest.json", true},
+      {"HTTPS://updates.example/latest.json", true},
+      {"http://127.0.0.1:8080/latest.json", true},
+      {"http://127.1.2.3/p", true},
+      {"http://localhost/p", true},
+      {"http://[::1]:9/p", true},
+      {"http://updates.example/latest.json", false},
+      {"http://127.0.0.1.evil.example/p", false},
+      {"http://127.evil.example/p", false},
+      {"http://127.0.0.1@evil.example/p", false},
+      {"http://[::2]/p", false},
+      {"ftp://127.0.0.1/p", false},
+      {"file:///tmp/p", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : urls) {
+    SCOPED_TRACE(url);
+    auto checked = updater::check_update_url(url);
+    EXPECT_EQ(checked.has_value(), allowed);
+    if (!allowed) {
+      EXPECT_EQ(checked.error().text, std::string("the update address is not HTTPS: ") + url);
+    }
+  }
+  Signer signer;
+  auto plain = updater::make_http_service(
+      {{"http://updates.example/latest.json"}, signer.public_file_b64(), "passive"}, "0.5.1");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text,
+            "updater: the update address is not HTTPS: http://updates.example/latest.json");
+}
+
+// ---------------------------------------------------------------- over HTTP
+
+// Serves canned responses on 127.0.0.1, one connection at a time.
+class TinyServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool length = true;
+  };
+  TinyServer() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_fd, 4);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~TinyServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_thread.join();
+  }
+  void set(const std::string& path, Reply reply) {
+    std::lock_guard lock(m_mu);
+    m_routes[path] = std::move(reply);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      int c = ::accept(m_fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = request.find(' ');
+      std::string path =
+          sp == std::string::npos ? "" : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      Reply r{404, "not found"};
+      {
+        std::lock_guard lock(m_mu);
+        if (auto it = m_routes.find(path); it != m_routes.end()) r = it->second;
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+      if (r.length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      out += "\r\n" + r.body;
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  std::mutex m_mu;
+  std::map<std::string, Reply> m_routes;
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
+  Signer signer;
+  TinyServer server;
+  const std::string marker = testing::TempDir() + "installed-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  const std::string package = "#!/bin/sh\n[ \"$1\" = --passive ] && touch '" + marker + "'\n";
+  auto publish = [&](const std::string& body, const std::string& signed_body, bool length,
+                     const std::string& signed_version = "9.0.0") {
+    const std::string signature =
+        signer.sign(signed_body, true, "timestamp:1 file:package version:" + signed_version);
+    json::Value m = {{"version", "9.0.0"},
+                     {"platforms",
+                      {{updater::platform_target(),
+                        {{"url", server.url("/pkg")}, {"signature", b64(signature)}}}}}};
+    server.set("/latest.json", {200, json::dump(m)});
+    server.set("/pkg", {200, body, length});
+  };
+  app_config::UpdaterConfig config{
+      {server.url("/latest.json")}, signer.public_file_b64(), "passive"};
+  auto service = updater::make_http_service(config, "0.5.1");
+  ASSERT_TRUE(service) << service.error().text;
+
+  // Without Content-Length: progress without a total, ending at the package size.
+  publish(package, package, false);
+  auto found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
+  std::uint64_t got = 0;
+  bool total_seen = false;
+  auto installed = (*service)->download_and_install(
+      **found,
+      [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+        got += n;
+        total_seen = total_seen || total.has_value();
+      },
+      [] {});
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(got, package.size());
+  EXPECT_FALSE(total_seen);
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the installer did not run with --passive";
+  ::unlink(marker.c_str());
+
+  // A package that is not the signed one never runs.
+  publish(package + "touch '" + marker + "'\n", package, true);
+  found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "the package's signature does not verify");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  // An older release, validly signed, offered under a newer version: never runs.
+  publish(package, package, true, "0.4.0");
+  found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "the signed package is not version 9.0.0");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  // A package address that is not HTTPS, not even when the manifest came over HTTPS.
+  publish(package, package, true);
+  found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto plain = **found;
+  plain.url = "http://updates.example/pkg";
+  installed = (*service)->download_and_install(
+      plain, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "the update address is not HTTPS: http://updates.example/pkg");
+
+  // Missing files: the manifest's 404 carries the phrase; the package's does not.
+  server.set("/pkg", {404, "gone"});
+  installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "download failed: HTTP status 404");
+  server.set("/latest.json", {404, "gone"});
+  auto missing = (*service)->check();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find(updater::kNoManifestPhrase), std::string::npos);
+
+  // No newer release.
+  server.set("/latest.json", {200, R"({"version":"0.5.1","platforms":{}})"});
+  auto none = (*service)->check();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace torvane
