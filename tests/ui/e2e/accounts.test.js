@@ -1,4 +1,5 @@
-import { account, calls, emit, mutate, nextDialog, release, useBrowser } from './harness.js';
+import { nextDialog, useBrowser } from './harness.js';
+import { account, calls, emit, mutate, release } from './stand-in.js';
 
 const open = useBrowser();
 

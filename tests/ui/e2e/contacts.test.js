@@ -1,5 +1,5 @@
-import { account, calls, emit, mutate, nextDialog, useBrowser } from './harness.js';
-import { addCommands, readData, setDialog, setFailures } from './screens-mock.js';
+import { nextDialog, useBrowser } from './harness.js';
+import { account, calls, data, emit, failures, mutate, serve, setDialog } from './stand-in.js';
 
 const open = useBrowser();
 
@@ -58,10 +58,10 @@ const COMMANDS = {
   list_templates: () => [],
 };
 
-async function openContacts(data = {}, fixture = {}) {
+async function openContacts(initial = {}, fixture = {}) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')], ...fixture });
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { contacts: stored(), syncedAt: null, ...data });
+  await serve(o.page, COMMANDS, { contacts: stored(), syncedAt: null, ...initial });
   await o.page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
   await o.page.locator('.list li').first().waitFor();
   return o;
@@ -252,7 +252,7 @@ describe('recipients from files', () => {
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
     await toast(page, 'File không có dòng nào có User ID');
     const refused = 'File này không ghi nhóm (xuất từ bản cũ). Xuất lại danh sách thành viên rồi nhập lại';
-    await setFailures(page, { import_member_targets: refused });
+    await failures(page, { import_member_targets: refused });
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
     await toast(page, refused);
     expect(await page.locator('.list .seg[role=tablist] button.active').first().innerText()).toBe('Tất cả');
@@ -318,9 +318,9 @@ describe('tags and exclusion', () => {
     await menu(page, 'Bỏ loại trừ cho các liên hệ đã chọn');
     await toast(page, 'Đã bỏ loại trừ 1 liên hệ');
     expect((await calls(page, 'set_contacts_excluded')).map((c) => c.args.excluded)).toEqual([true, false]);
-    expect((await readData(page)).contacts.find((c) => c.id === 'u4').excluded).toBe(false);
+    expect((await data(page)).contacts.find((c) => c.id === 'u4').excluded).toBe(false);
 
-    await setFailures(page, { set_contacts_excluded: 'database is locked' });
+    await failures(page, { set_contacts_excluded: 'database is locked' });
     await menu(page, '⛔ Loại trừ 1 đã chọn');
     await toast(page, 'database is locked');
     expect(await names(page)).toHaveLength(5);

@@ -1,5 +1,5 @@
-import { account, calls, emit, release, useBrowser } from './harness.js';
-import { addCommands, hold, setDialog } from './screens-mock.js';
+import { useBrowser } from './harness.js';
+import { account, calls, emit, hold, release, serve, setDialog } from './stand-in.js';
 
 const open = useBrowser();
 
@@ -31,7 +31,7 @@ const COMMANDS = {
 async function openContacts(data) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')] });
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { results: {}, members: {}, ...data });
+  await serve(o.page, COMMANDS, { results: {}, members: {}, ...data });
   await o.page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
   await o.page.locator('.list li').first().waitFor();
   return o;

@@ -1,5 +1,5 @@
-import { account, calls, emit, release, useBrowser } from './harness.js';
-import { addCommands, hold, setDialog, setFailures } from './screens-mock.js';
+import { useBrowser } from './harness.js';
+import { account, calls, emit, failures, hold, release, serve, setDialog } from './stand-in.js';
 
 const open = useBrowser();
 
@@ -51,7 +51,7 @@ const COMMANDS = {
 async function openFriends(data = {}, opts = { clock: true }) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')] }, opts);
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { requests: [], settings: settings(), groups: [], ...data });
+  await serve(o.page, COMMANDS, { requests: [], settings: settings(), groups: [], ...data });
   await o.page.locator('.tabs button', { hasText: 'Kết bạn' }).click();
   await o.page.locator('.friends-list .muted.small', { hasText: 'tự động gửi' }).waitFor();
   return o;
@@ -134,7 +134,7 @@ describe('friends tab', () => {
     await page.locator('.friends-table', { hasText: 'Không có ai trong mục này.' }).waitFor();
     expect((await calls(page, 'friend_list')).length).toBeGreaterThan(lists);
 
-    await setFailures(page, { friend_check_accepted: 'Chưa mở cửa sổ Zalo' });
+    await failures(page, { friend_check_accepted: 'Chưa mở cửa sổ Zalo' });
     await toolbar(page).locator('button', { hasText: 'Kiểm tra ai đã chấp nhận' }).click();
     await toast(page, 'Chưa mở cửa sổ Zalo');
   });

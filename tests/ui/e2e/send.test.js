@@ -1,5 +1,5 @@
-import { calls, emit, nextDialog, release, useBrowser } from './harness.js';
-import { SHOP, failures, serve, toast } from './stand-in.js';
+import { nextDialog, useBrowser } from './harness.js';
+import { SHOP, calls, emit, failures, release, serve, toast } from './stand-in.js';
 
 const open = useBrowser();
 

@@ -1,6 +1,7 @@
-import { calls, nextDialog, release, useBrowser } from './harness.js';
-import { hold as holdAnswers } from './screens-mock.js';
-import { SETTINGS, SHOP, data, failures, serve, settingsCommands, toast } from './stand-in.js';
+import { nextDialog, useBrowser } from './harness.js';
+import {
+  SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands, toast,
+} from './stand-in.js';
 
 const open = useBrowser();
 
@@ -99,7 +100,7 @@ test('safe hours: inert until loaded, re-read before saving, caps truncated, the
   expect(await times.nth(0).inputValue()).toBe('08:00');
 
   // Meanwhile the PIN changed elsewhere: the save keeps it, and replaces only its own fields.
-  await page.evaluate(() => { window.__mock.state.screenData.settings.hiddenPin = '9999'; });
+  await page.evaluate(() => { window.__mock.state.data.settings.hiddenPin = '9999'; });
   await box.uncheck();
   await caps.nth(0).fill('12.7');
   await caps.nth(1).fill('-5');
@@ -255,7 +256,7 @@ test('the PIN field saves only a change made after the stored PIN arrived; clear
 test('a stored PIN that cannot be read is reported and entered again', async () => {
   const unreadable = (page) =>
     page.evaluate(() => {
-      const d = window.__mock.state.screenData;
+      const d = window.__mock.state.data;
       d.settings = { ...d.settings, hiddenPin: '', hiddenPinUnreadable: true };
     });
   const { page } = await openSettings({}, unreadable);

@@ -1,61 +1,184 @@
-// Commands of the screens for the stand-in channel of harness.js, added once the page is open and
-// before the screen that needs them is shown. A handler (args, data, emit) runs inside the page;
-// `data` is window.__mock.state.screenData, which tests fill and read. Calls are recorded with the
-// harness's own and honour its `fail` and `hold` settings.
-import { account, mutate } from './harness.js';
+// The stand-in for the desktop shell's command channel, one per page and so one per test. It
+// answers commands from one table: the shell's own commands over the opening fixture, and the
+// commands of the screens that a test adds with `serve` once the page is open. Every call is
+// recorded with its start and end time; a command can be made to fail, answer late, hold its
+// answer until released, or never answer; the stand-in can emit app events, and it keeps every
+// text the toast shows.
 
-export async function serve(page, handlers, data = {}) {
-  const list = Object.entries(handlers).map(([cmd, fn]) => [cmd, fn.toString()]);
-  await page.evaluate(
-    ([entries, initial]) => {
-      const mock = window.__mock;
-      const state = mock.state;
-      state.screenData = Object.assign(state.screenData || {}, initial);
-      state.screenHandlers = state.screenHandlers || {};
-      for (const [cmd, src] of entries) state.screenHandlers[cmd] = new Function(`return (${src});`)();
-      const core = window.__TORVANE__.core;
-      if (core.__standIn) return;
-      core.__standIn = true;
-      // Every text the toast shows, in order, so that a test still sees a toast that a busy
-      // machine let come and go between two looks.
-      const log = { texts: [], cursor: 0, shown: null };
-      window.__toastLog = log;
-      new MutationObserver(() => {
-        const el = document.querySelector('.toast');
-        const text = el ? el.textContent : null;
-        if (text !== log.shown && text !== null) log.texts.push(text);
-        log.shown = text;
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-      const base = core.invoke;
-      const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-      core.invoke = (cmd, args) => {
-        const handler = state.screenHandlers[cmd];
-        if (!handler || state.fail[cmd] !== undefined) return base(cmd, args);
-        const rec = { cmd, args: clone(args), start: performance.now(), end: null };
-        state.calls.push(rec);
-        let outcome;
-        try {
-          outcome = { ok: true, value: clone(handler(clone(args) || {}, state.screenData, mock.emit)) };
-        } catch (e) {
-          outcome = { ok: false, value: e instanceof Error ? e.message : e };
-        }
-        return new Promise((resolve, reject) => {
-          const answer = () => {
-            rec.end = performance.now();
-            if (outcome.ok) resolve(outcome.value);
-            else reject(outcome.value);
-          };
-          if (state.hold[cmd]) state.held.push({ cmd, answer });
-          else Promise.resolve().then(answer);
-        });
+// Runs inside the page before any of its scripts.
+export function installStandIn(fixture) {
+  const state = {
+    accounts: fixture.accounts || [],
+    statuses: fixture.statuses || {},
+    contacts: fixture.contacts || [],
+    dialog: fixture.dialog === undefined ? null : fixture.dialog,
+    exportResult: fixture.exportResult || null,
+    version: fixture.version === undefined ? '0.5.1' : fixture.version,
+    trayHost: fixture.trayHost === undefined ? true : fixture.trayHost,
+    data: {}, // what the commands added with `serve` read and change; tests fill and read it
+    fail: fixture.fail || {}, // cmd -> error text
+    delay: fixture.delay || {}, // cmd -> ms, or a list of ms used call by call
+    hang: fixture.hang || {}, // cmd -> true: never answers
+    hold: fixture.hold || {}, // cmd -> true: answers only when the test releases it
+    held: [],
+    calls: [],
+    listeners: [],
+    nextId: 1,
+  };
+  const now = () => performance.now();
+  const emit = (name, payload) => {
+    for (const l of state.listeners.slice()) {
+      if (l.name === name) l.handler({ event: name, payload });
+    }
+  };
+  const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+
+  // A handler is (args, data, emit) => answer; it throws the core's error text.
+  const handlers = {
+    shell_app_version: () => state.version,
+    shell_tray_host: () => state.trayHost,
+    shell_toast: () => null,
+    shell_listen: () => state.listeners.length,
+    list_accounts: () => state.accounts,
+    add_account: ({ name }) => {
+      const id = `acc${state.nextId++}`;
+      const account = {
+        id,
+        name: name === null || String(name).trim() === '' ? `Tài khoản ${state.accounts.length + 1}` : name,
+        zaloName: null,
+        status: 'new',
+        createdAt: 1700000000,
+        lastSeen: null,
+        avatar: null,
       };
+      state.accounts.push(account);
+      emit('accounts-changed', null);
+      return account;
     },
-    [list, data],
+    rename_account: ({ id, name }) => {
+      const a = state.accounts.find((x) => x.id === id);
+      if (a) a.name = name.trim();
+      emit('accounts-changed', null);
+      return null;
+    },
+    remove_account: ({ id }) => {
+      state.accounts = state.accounts.filter((x) => x.id !== id);
+      emit('accounts-changed', null);
+      return null;
+    },
+    zalo_status: ({ accountId }) => state.statuses[accountId] || { windowOpen: false, loggedIn: false },
+    set_zalo_viewport: () => null,
+    sync_contacts: () => state.contacts,
+    shell_open_url: () => null,
+    shell_open_dialog: () => state.dialog,
+    export_conversation: () => state.exportResult,
+    zalo_call: () => null,
+  };
+
+  function delayOf(cmd) {
+    const delay = state.delay[cmd] || 0;
+    if (!Array.isArray(delay)) return delay;
+    const n = state.calls.filter((c) => c.cmd === cmd).length - 1;
+    return delay[n] || 0;
+  }
+
+  // Like the core, a command does its work when called; only its answer may come late.
+  function run(cmd, args) {
+    if (state.fail[cmd] !== undefined) return { ok: false, value: state.fail[cmd] };
+    if (!handlers[cmd]) return { ok: false, value: `Command ${cmd} not found` };
+    try {
+      return { ok: true, value: clone(handlers[cmd](clone(args) || {}, state.data, emit)) };
+    } catch (e) {
+      return { ok: false, value: e instanceof Error ? String(e) : e };
+    }
+  }
+
+  function invoke(cmd, args) {
+    const rec = { cmd, args: clone(args), start: now(), end: null };
+    state.calls.push(rec);
+    const delay = delayOf(cmd);
+    const outcome = run(cmd, args);
+    return new Promise((resolve, reject) => {
+      if (state.hang[cmd]) return;
+      const answer = () => {
+        rec.end = now();
+        if (outcome.ok) resolve(outcome.value);
+        else reject(outcome.value);
+      };
+      if (state.hold[cmd]) state.held.push({ cmd, answer });
+      else if (delay) setTimeout(answer, delay);
+      else Promise.resolve().then(answer);
+    });
+  }
+
+  function listen(name, handler) {
+    const l = { name, handler };
+    state.listeners.push(l);
+    return invoke('shell_listen', { event: name }).catch(() => null).then(() => () => {
+      state.listeners = state.listeners.filter((x) => x !== l);
+    });
+  }
+
+  // Adds commands given as source text, and merges `initial` into the data they read.
+  const serve = (list, initial) => {
+    Object.assign(state.data, initial);
+    for (const [cmd, src] of list) handlers[cmd] = new Function(`return (${src});`)();
+  };
+
+  const release = (cmd) => {
+    delete state.hold[cmd];
+    const due = state.held.filter((h) => h.cmd === cmd);
+    state.held = state.held.filter((h) => h.cmd !== cmd);
+    for (const h of due) h.answer();
+  };
+
+  // Every text the toast shows, in order, so that a test still sees a toast that a busy machine
+  // let come and go between two looks.
+  const toasts = { texts: [], cursor: 0, shown: null };
+  new MutationObserver(() => {
+    const el = document.querySelector('.toast');
+    const text = el ? el.textContent : null;
+    if (text !== toasts.shown && text !== null) toasts.texts.push(text);
+    toasts.shown = text;
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+
+  window.__mock = { state, emit, release, serve, toasts };
+  Object.defineProperty(window, '__TORVANE__', {
+    value: Object.freeze({ core: { invoke }, event: { listen } }),
+  });
+}
+
+// Adds the commands of a screen, once the page is open and before the screen is shown. Each
+// handler (args, data, emit) runs inside the page, so it may use only its arguments; `data` is
+// window.__mock.state.data, into which `initial` is merged.
+export function serve(page, commands, initial = {}) {
+  const list = Object.entries(commands).map(([cmd, fn]) => [cmd, fn.toString()]);
+  return page.evaluate(([l, i]) => window.__mock.serve(l, i), [list, initial]);
+}
+
+// The data the served commands read and change.
+export function data(page) {
+  return page.evaluate(() => window.__mock.state.data);
+}
+
+// Changes the in-page state: `fn` gets the stand-in's state.
+export function mutate(page, fn, arg) {
+  return page.evaluate(
+    ([src, a]) => new Function('state', 'arg', `return (${src})(state, arg);`)(window.__mock.state, a),
+    [fn.toString(), arg === undefined ? null : arg],
   );
 }
 
-export function data(page) {
-  return page.evaluate(() => window.__mock.state.screenData);
+// Calls recorded so far, optionally only those of one command.
+export function calls(page, cmd) {
+  return page.evaluate(
+    (c) => window.__mock.state.calls.filter((x) => !c || x.cmd === c),
+    cmd || null,
+  );
+}
+
+export function emit(page, name, payload = null) {
+  return page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
 }
 
 // Sets failures: {cmd: text} fails from now on, {cmd: null} answers again.
@@ -72,11 +195,30 @@ export function failures(page, map) {
   );
 }
 
+// Holds the answers of a command until `release` lets them go.
+export function hold(page, cmd) {
+  return mutate(page, (state, c) => {
+    state.hold[c] = true;
+  }, cmd);
+}
+
+// Lets the answers of a command held with `hold` go.
+export function release(page, cmd) {
+  return page.evaluate((c) => window.__mock.release(c), cmd);
+}
+
+// The answer the next open dialog gives (a path, or null for a cancelled dialog).
+export function setDialog(page, answer) {
+  return mutate(page, (state, a) => {
+    state.dialog = a;
+  }, answer);
+}
+
 // Waits until the toast has shown exactly `text` after the toasts already waited for.
 export function toast(page, text) {
   return page.waitForFunction(
     (t) => {
-      const log = window.__toastLog;
+      const log = window.__mock.toasts;
       const i = log.texts.indexOf(t, log.cursor);
       if (i < 0) return false;
       log.cursor = i + 1;
@@ -86,6 +228,12 @@ export function toast(page, text) {
     { timeout: 30000 },
   );
 }
+
+export function account(id, name, status = 'new', extra = {}) {
+  return { id, name, zaloName: null, status, createdAt: 1700000000, lastSeen: null, avatar: null, ...extra };
+}
+
+export const SHOP = account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh' });
 
 export const SETTINGS = {
   schedulerPaused: false,
@@ -97,8 +245,6 @@ export const SETTINGS = {
   hiddenPin: '2468',
   autoReplyEnabled: false,
 };
-
-export const SHOP = account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh' });
 
 // The account settings as the core keeps them: read and written whole.
 export const settingsCommands = {
