@@ -1,5 +1,5 @@
 import { nextDialog, useBrowser } from './harness.js';
-import { account, calls, emit, mutate, release } from './stand-in.js';
+import { account, calls, emit, mutate, release } from '../stand-in.js';
 
 const open = useBrowser();
 

@@ -1,5 +1,5 @@
-import { nextDialog, useBrowser } from './harness.js';
-import { SETTINGS, SHOP, calls, emit, hold, release, serve, settingsCommands, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import { SETTINGS, SHOP, calls, emit, hold, release, serve, settingsCommands } from '../stand-in.js';
 
 const open = useBrowser();
 

@@ -1,5 +1,5 @@
 import { nextDialog, useBrowser } from './harness.js';
-import { account, calls, data, emit, failures, mutate, serve, setDialog } from './stand-in.js';
+import { account, calls, data, emit, failures, mutate, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
 

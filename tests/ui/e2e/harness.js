@@ -1,12 +1,12 @@
 // Drives the built interface (ui/dist) in Debian's chromium, each page with the stand-in for the
-// desktop shell's channel (stand-in.js).
+// desktop shell's channel (../stand-in.js) and a log of the texts its toast shows.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { installStandIn } from './stand-in.js';
+import { installStandIn } from '../stand-in.js';
 
 export const DIST = fileURLToPath(new URL('../../../ui/dist/', import.meta.url));
 
@@ -50,6 +50,19 @@ export function launch() {
   });
 }
 
+// Runs inside the page before any of its scripts: keeps every text the toast shows, in order, so
+// that a test still sees a toast that a busy machine let come and go between two looks.
+function watchToasts() {
+  const toasts = { texts: [], cursor: 0, shown: null };
+  window.__toasts = toasts;
+  new MutationObserver(() => {
+    const el = document.querySelector('.toast');
+    const text = el ? el.textContent : null;
+    if (text !== toasts.shown && text !== null) toasts.texts.push(text);
+    toasts.shown = text;
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
 // Opens the interface with the given fixture. `clock: true` installs a clock that stands still.
 export async function openApp(browser, baseUrl, fixture = {}, opts = {}) {
   const context = await browser.newContext({
@@ -66,6 +79,7 @@ export async function openApp(browser, baseUrl, fixture = {}, opts = {}) {
     await page.clock.pauseAt(new Date('2025-06-01T03:00:10Z'));
   }
   await page.addInitScript(installStandIn, fixture);
+  await page.addInitScript(watchToasts);
   await page.goto(baseUrl);
   return { context, page, errors };
 }
@@ -92,6 +106,21 @@ export function useBrowser() {
     opened.push(o);
     return o;
   };
+}
+
+// Waits until the toast has shown exactly `text` after the toasts already waited for.
+export function toast(page, text) {
+  return page.waitForFunction(
+    (t) => {
+      const log = window.__toasts;
+      const i = log.texts.indexOf(t, log.cursor);
+      if (i < 0) return false;
+      log.cursor = i + 1;
+      return true;
+    },
+    text,
+    { timeout: 30000 },
+  );
 }
 
 // Answers the next prompt or confirmation; `answer` null dismisses it, true accepts it as it is.

@@ -2,7 +2,7 @@
 // whatever is drawn: selections of rows out of view, "select visible", the search over names
 // with accents, the scroll position across reloads, and the pace of the jobs tab's reloads.
 import { useBrowser } from './harness.js';
-import { SHOP, calls, emit, mutate, serve } from './stand-in.js';
+import { SHOP, calls, emit, mutate, serve } from '../stand-in.js';
 
 const open = useBrowser();
 

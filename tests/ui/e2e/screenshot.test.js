@@ -1,5 +1,5 @@
 import { launch, openApp, startServer } from './harness.js';
-import { account, emit } from './stand-in.js';
+import { account, emit } from '../stand-in.js';
 
 // A picture of the shell with two accounts, for a person to look at.
 test('screenshot of the shell with two accounts', async () => {

@@ -1,5 +1,5 @@
-import { nextDialog, useBrowser } from './harness.js';
-import { SHOP, calls, emit, failures, release, serve, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import { SHOP, calls, emit, failures, release, serve } from '../stand-in.js';
 
 const open = useBrowser();
 

@@ -1,7 +1,7 @@
-import { nextDialog, useBrowser } from './harness.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
 import {
-  SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands, toast,
-} from './stand-in.js';
+  SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
+} from '../stand-in.js';
 
 const open = useBrowser();
 

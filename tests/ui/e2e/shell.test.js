@@ -1,5 +1,5 @@
 import { useBrowser } from './harness.js';
-import { account, calls, emit, mutate, release } from './stand-in.js';
+import { account, calls, emit, mutate, release } from '../stand-in.js';
 import { buildSettings } from '../../../ui/build-settings.js';
 
 const open = useBrowser();

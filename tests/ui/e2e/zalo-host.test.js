@@ -1,5 +1,5 @@
 import { useBrowser } from './harness.js';
-import { account, calls, mutate, serve } from './stand-in.js';
+import { account, calls, mutate, serve } from '../stand-in.js';
 
 const open = useBrowser();
 

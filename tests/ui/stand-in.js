@@ -2,10 +2,10 @@
 // answers commands from one table: the shell's own commands over the opening fixture, and the
 // commands of the screens that a test adds with `serve` once the page is open. Every call is
 // recorded with its start and end time; a command can be made to fail, answer late, hold its
-// answer until released, or never answer; the stand-in can emit app events, and it keeps every
-// text the toast shows.
+// answer until released, or never answer; the stand-in can emit app events. It needs a `window`
+// only, so the unit tests install it on a bare object.
 
-// Runs inside the page before any of its scripts.
+// Runs inside the page before any of its scripts (or on a bare `window` in node).
 export function installStandIn(fixture) {
   const state = {
     accounts: fixture.accounts || [],
@@ -132,17 +132,7 @@ export function installStandIn(fixture) {
     for (const h of due) h.answer();
   };
 
-  // Every text the toast shows, in order, so that a test still sees a toast that a busy machine
-  // let come and go between two looks.
-  const toasts = { texts: [], cursor: 0, shown: null };
-  new MutationObserver(() => {
-    const el = document.querySelector('.toast');
-    const text = el ? el.textContent : null;
-    if (text !== toasts.shown && text !== null) toasts.texts.push(text);
-    toasts.shown = text;
-  }).observe(document, { subtree: true, childList: true, characterData: true });
-
-  window.__mock = { state, emit, release, serve, toasts };
+  window.__mock = { state, handlers, emit, release, serve };
   Object.defineProperty(window, '__TORVANE__', {
     value: Object.freeze({ core: { invoke }, event: { listen } }),
   });
@@ -212,21 +202,6 @@ export function setDialog(page, answer) {
   return mutate(page, (state, a) => {
     state.dialog = a;
   }, answer);
-}
-
-// Waits until the toast has shown exactly `text` after the toasts already waited for.
-export function toast(page, text) {
-  return page.waitForFunction(
-    (t) => {
-      const log = window.__mock.toasts;
-      const i = log.texts.indexOf(t, log.cursor);
-      if (i < 0) return false;
-      log.cursor = i + 1;
-      return true;
-    },
-    text,
-    { timeout: 30000 },
-  );
 }
 
 export function account(id, name, status = 'new', extra = {}) {
