@@ -210,6 +210,32 @@ export function account(id, name, status = 'new', extra = {}) {
 
 export const SHOP = account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh' });
 
+// Two accounts: one signed in with a web avatar, one new with an avatar that must never load.
+export const twoAccounts = () => [
+  account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh', avatar: 'https://avatar.invalid/a.jpg' }),
+  account('a2', 'Cá nhân', 'new', { avatar: 'javascript:alert(1)' }),
+];
+
+// A stored contact of account a1: a synced friend unless `extra` says otherwise.
+export function contact(id, name, extra = {}) {
+  return {
+    accountId: 'a1',
+    id,
+    kind: 'friend',
+    name,
+    avatar: null,
+    source: 'sync',
+    hidden: false,
+    raw: null,
+    pinned: false,
+    unread: 0,
+    lastMsgAt: null,
+    excluded: false,
+    tags: [],
+    ...extra,
+  };
+}
+
 export const SETTINGS = {
   schedulerPaused: false,
   quietEnabled: true,
@@ -219,6 +245,16 @@ export const SETTINGS = {
   phoneDailyCap: 20,
   hiddenPin: '2468',
   autoReplyEnabled: false,
+};
+
+// The templates as the core keeps them in data.templates; a saved name is trimmed.
+export const templateCommands = {
+  list_templates: (_a, d) => d.templates,
+  save_template: (t, d) => {
+    const saved = { ...t, id: t.id || 't9', name: t.name.trim(), createdAt: 1, updatedAt: 1 };
+    d.templates = [...d.templates.filter((x) => x.id !== saved.id), saved];
+    return saved;
+  },
 };
 
 // The account settings as the core keeps them: read and written whole.

@@ -108,6 +108,18 @@ export function useBrowser() {
   };
 }
 
+export const text = (page, sel) => page.locator(sel).innerText();
+
+// Waits until a button shows `label` and the given disabled state.
+export async function waitForButton(locator, label, disabled) {
+  const button = locator.filter({ hasText: label });
+  await button.waitFor();
+  expect(await button.isDisabled()).toBe(disabled);
+}
+
+// Waits until the toast on screen contains `text`.
+export const seeToast = (page, text) => page.locator('.toast').filter({ hasText: text }).waitFor();
+
 // Waits until the toast has shown exactly `text` after the toasts already waited for.
 export function toast(page, text) {
   return page.waitForFunction(

@@ -1,6 +1,7 @@
 import { nextDialog, toast, useBrowser } from './harness.js';
 import {
   SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
+  templateCommands,
 } from '../stand-in.js';
 
 const open = useBrowser();
@@ -31,12 +32,7 @@ const commands = {
     quietFrom: d.settings.quietFrom, quietTo: d.settings.quietTo, dailyCap: d.settings.dailyCap,
     sentToday: 40, capped: false, phoneDailyCap: d.settings.phoneDailyCap, phoneSentToday: 3, phoneCapped: false,
   }),
-  list_templates: (_a, d) => d.templates,
-  save_template: (t, d) => {
-    const saved = { ...t, id: t.id || 't9', name: t.name.trim(), createdAt: 1, updatedAt: 1 };
-    d.templates = [...d.templates.filter((x) => x.id !== saved.id), saved];
-    return saved;
-  },
+  ...templateCommands,
   delete_template: () => 1,
   app_settings: (_a, d) => d.app,
   save_app_settings: ({ settings }, d) => {
