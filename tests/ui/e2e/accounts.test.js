@@ -23,11 +23,12 @@ describe('start and first account', () => {
     const { page } = await open({
       accounts: [],
       fail: { add_account: 'Không mở được cửa sổ Zalo' },
-      delay: { add_account: 300 },
+      hold: { add_account: true },
     });
     const button = page.locator('.card button.primary');
     await button.click();
     await waitForButton(button, 'Đang mở Zalo…', true);
+    await release(page, 'add_account');
     await page.locator('.toast').filter({ hasText: 'Không mở được cửa sổ Zalo' }).waitFor();
     expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '' }]);
     expect(await page.locator('.card button.primary').innerText()).toBe('Thêm tài khoản & đăng nhập');

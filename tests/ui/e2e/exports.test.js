@@ -96,6 +96,7 @@ describe('conversation export', () => {
     await step(page, 'export_conversation');
     await line.filter({ hasText: 'Bình: Đang mở cửa sổ Zalo…' }).waitFor();
     await step(page, 'export_conversation');
+    await line.filter({ hasText: 'Nhóm Một: Đang mở cửa sổ Zalo…' }).waitFor();
     await step(page, 'export_conversation');
     await seeToast(page, 'Đã xuất 2/3 hội thoại');
     expect(await pane(page).locator('.export-progress').count()).toBe(0);

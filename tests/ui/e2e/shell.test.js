@@ -166,7 +166,7 @@ describe('sidebar extras', () => {
   });
 
   test('update badge: shown after update-available; progress; a failed install makes it usable again', async () => {
-    const { page } = await open({ accounts: twoAccounts(), delay: { install_update: 500 }, fail: { install_update: 'cài bản mới: hỏng mạng' } });
+    const { page } = await open({ accounts: twoAccounts(), hold: { install_update: true }, fail: { install_update: 'cài bản mới: hỏng mạng' } });
     await page.locator('.sidebar').waitFor();
     expect(await page.locator('.side-badge').count()).toBe(0);
     await emit(page, 'update-available', { version: '0.6.0', current: '0.5.1', notes: null, date: null });
@@ -181,6 +181,7 @@ describe('sidebar extras', () => {
     await waitForButton(badge, 'Đang cài bản mới…', true);
     await emit(page, 'update-progress', { downloaded: 512, total: 1024 });
     await waitForButton(badge, 'Đang tải bản mới… 50%', true);
+    await release(page, 'install_update');
     await page.locator('.toast', { hasText: 'cài bản mới: hỏng mạng' }).waitFor();
     await waitForButton(badge, '⬆ Có bản 0.6.1, bấm để cập nhật', false);
     expect(await calls(page, 'install_update')).toHaveLength(1);
@@ -205,11 +206,12 @@ describe('export asked for by a Zalo page', () => {
       accounts: twoAccounts(),
       dialog: '/home/u/Xuất',
       exportResult: { dir: '/home/u/Xuất/Nhom_2025-06-01_1000', html: 'x', messages: 42, images: 3, failedImages: 0, firstTs: null, lastTs: null },
-      delay: { export_conversation: 200 },
+      hold: { export_conversation: true },
     });
     await page.locator('.sidebar').waitFor();
     await emit(page, 'zalo-export', ev);
     await page.locator('.toast', { hasText: 'Đang xuất hội thoại Nhóm <b>A</b>…' }).waitFor();
+    await release(page, 'export_conversation');
     await page.locator('.toast', { hasText: 'Đã xuất Nhóm <b>A</b>: /home/u/Xuất/Nhom_2025-06-01_1000' }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem('torvane:export_dir'))).toBe('/home/u/Xuất');
     expect((await calls(page, 'export_conversation')).map((c) => c.args)).toEqual([
