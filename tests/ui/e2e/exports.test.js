@@ -1,4 +1,4 @@
-import { seeToast, useBrowser } from './harness.js';
+import { toastWithin, useBrowser } from './harness.js';
 import { account, calls, contact, emit, hold, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
@@ -56,7 +56,7 @@ describe('conversation export', () => {
     await setDialog(page, '/home/u/members.csv');
     await page.locator('details.menu > summary').click();
     await page.locator('.menu-items button', { hasText: '📄 Thêm thành viên' }).click();
-    await seeToast(page, 'Đã thêm 1 thành viên từ file');
+    await toastWithin(page, 'Đã thêm 1 thành viên từ file');
     await page.locator('.list .seg[role=tablist] button', { hasText: 'Tất cả' }).click();
     for (const n of ['An', 'Bình', 'Nhóm Một']) await select(page, n);
 
@@ -98,7 +98,7 @@ describe('conversation export', () => {
     await step(page, 'export_conversation');
     await line.filter({ hasText: 'Nhóm Một: Đang mở cửa sổ Zalo…' }).waitFor();
     await step(page, 'export_conversation');
-    await seeToast(page, 'Đã xuất 2/3 hội thoại');
+    await toastWithin(page, 'Đã xuất 2/3 hội thoại');
     expect(await pane(page).locator('.export-progress').count()).toBe(0);
 
     expect((await calls(page, 'export_conversation')).map((c) => c.args)).toEqual(
@@ -118,7 +118,7 @@ describe('conversation export', () => {
     expect(await first.locator('.ellipsis').getAttribute('title')).toBe('/out/An_2025-06-01_1000/conversation.html');
     await first.locator('button', { hasText: 'Mở conversation.html' }).click();
     await first.locator('button', { hasText: 'Mở thư mục' }).click();
-    await seeToast(page, 'Không tìm thấy tệp');
+    await toastWithin(page, 'Không tìm thấy tệp');
     expect((await calls(page, 'shell_open_path')).map((c) => c.args)).toEqual([
       { path: '/out/An_2025-06-01_1000/conversation.html' },
     ]);
@@ -146,7 +146,7 @@ describe('conversation export', () => {
     await pane(page).locator('.export-progress', { hasText: 'Bình:' }).waitFor();
     await pane(page).locator('button', { hasText: 'Huỷ' }).click();
     await step(page, 'export_conversation');
-    await seeToast(page, 'Đã dừng sau 1 hội thoại');
+    await toastWithin(page, 'Đã dừng sau 1 hội thoại');
     expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
     expect(await calls(page, 'cancel_export')).toHaveLength(1);
     expect(await pane(page).locator('.notice.err').innerText()).toBe('Bình: Đã huỷ xuất hội thoại');
@@ -167,7 +167,7 @@ describe('conversation export', () => {
     await page.waitForFunction(() => window.__mock.state.held.length === 1);
     await page.locator('.action-seg button', { hasText: 'Gửi tin' }).click();
     await release(page, 'export_conversation');
-    await seeToast(page, 'Đã xuất 2/2 hội thoại');
+    await toastWithin(page, 'Đã xuất 2/2 hội thoại');
     expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
   });
 });
@@ -200,7 +200,7 @@ describe('group-member export', () => {
     await line.filter({ hasText: /^Đang đọc tên và ID 3\/40 thành viên…$/ }).waitFor();
     await emit(page, 'bridge-event', { accountId: 'a1', kind: 'other', payload: { phase: 'done', done: 0, total: 0 } });
     await step(page, 'export_group_members');
-    await seeToast(page, 'Đã xuất thành viên 1/1 nhóm');
+    await toastWithin(page, 'Đã xuất thành viên 1/1 nhóm');
     expect((await calls(page, 'export_group_members')).map((c) => c.args)).toEqual([
       { accountId: 'a1', targetId: 'g1', targetName: 'Nhóm Một', outDir: '/o', withIds: false },
     ]);

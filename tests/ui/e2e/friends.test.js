@@ -1,4 +1,4 @@
-import { seeToast, useBrowser } from './harness.js';
+import { toastWithin, useBrowser } from './harness.js';
 import { account, calls, emit, failures, hold, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
@@ -120,22 +120,22 @@ describe('friends tab', () => {
     expect(await rows.locator('button:not([disabled])').count()).toBe(0);
     await page.locator('.friends-list .seg button', { hasText: 'Đã gửi 2' }).click();
     await toolbar(page).locator('button', { hasText: 'Gửi lại 2 dòng lỗi' }).click();
-    await seeToast(page, 'Đã đưa các dòng lỗi về Chờ gửi');
+    await toastWithin(page, 'Đã đưa các dòng lỗi về Chờ gửi');
     expect((await calls(page, 'friend_requeue')).map((c) => c.args)).toEqual([{ ids: ['r4', 'r5'] }]);
     await release(page, 'friend_send_now');
-    await seeToast(page, 'Đã gửi lời mời tới An');
+    await toastWithin(page, 'Đã gửi lời mời tới An');
     expect((await calls(page, 'friend_send_now')).map((c) => c.args)).toEqual([{ id: 'r1' }]);
 
     const lists = (await calls(page, 'friend_list')).length;
     await toolbar(page).locator('button.danger', { hasText: 'Xoá 2 dòng' }).click();
-    await seeToast(page, 'Đã xoá 2 dòng khỏi danh sách');
+    await toastWithin(page, 'Đã xoá 2 dòng khỏi danh sách');
     expect((await calls(page, 'friend_delete')).map((c) => c.args)).toEqual([{ ids: ['r2', 'r6'] }]);
     await page.locator('.friends-table', { hasText: 'Không có ai trong mục này.' }).waitFor();
     expect((await calls(page, 'friend_list')).length).toBeGreaterThan(lists);
 
     await failures(page, { friend_check_accepted: 'Chưa mở cửa sổ Zalo' });
     await toolbar(page).locator('button', { hasText: 'Kiểm tra ai đã chấp nhận' }).click();
-    await seeToast(page, 'Chưa mở cửa sổ Zalo');
+    await toastWithin(page, 'Chưa mở cửa sổ Zalo');
   });
 
   test('bulk recalls ask for a second click within 6 s; progress of this account only', async () => {
@@ -158,10 +158,10 @@ describe('friends tab', () => {
 
     await zalo.click();
     await zalo.click();
-    await seeToast(page, 'Đã thu hồi 7 lời mời trên Zalo: A, B, C, D, E…');
+    await toastWithin(page, 'Đã thu hồi 7 lời mời trên Zalo: A, B, C, D, E…');
     await tool.click();
     await tool.click();
-    await seeToast(page, 'Bắt đầu thu hồi 3 lời mời do tool gửi, theo dõi ở bảng bên dưới');
+    await toastWithin(page, 'Bắt đầu thu hồi 3 lời mời do tool gửi, theo dõi ở bảng bên dưới');
     expect((await calls(page, 'friend_recall_tool_sent')).map((c) => c.args)).toEqual([{ accountId: 'a1' }]);
 
     await emit(page, 'friends-bulk', { accountId: 'a2', kind: 'tool', done: 1, total: 9, running: true, note: null });
@@ -220,7 +220,7 @@ describe('friends tab', () => {
     await perDay.fill('500');
     await page.locator('.toggle', { hasText: 'Tự động gửi lời mời' }).click();
     await saveButton.click();
-    await seeToast(page, 'Đã lưu. Tool sẽ tự gửi lời mời theo nhịp đã đặt khi cửa sổ Zalo đang mở.');
+    await toastWithin(page, 'Đã lưu. Tool sẽ tự gửi lời mời theo nhịp đã đặt khi cửa sổ Zalo đang mở.');
     expect(await perDay.inputValue()).toBe('200');
     expect(await saveButton.isDisabled()).toBe(true);
     expect((await calls(page, 'friend_save_settings'))[0].args).toEqual({
@@ -240,12 +240,12 @@ describe('friends tab', () => {
     });
     await setDialog(page, '/home/u/members_old.csv');
     await page.locator('button', { hasText: 'Nhập file thành viên…' }).click();
-    await seeToast(page, 'File này không ghi nhóm (xuất từ bản cũ)');
+    await toastWithin(page, 'File này không ghi nhóm (xuất từ bản cũ)');
     const chooser = page.locator('label', { hasText: 'File không ghi nhóm, chọn nhóm nguồn rồi nhập lại' }).locator('select');
     expect(await chooser.locator('option').allInnerTexts()).toEqual(['— chọn nhóm —', 'Chợ Đêm']);
     await chooser.selectOption('g1');
     await page.locator('button', { hasText: 'Nhập file thành viên…' }).click();
-    await seeToast(page, 'Nhóm "Chợ Đêm": thêm 3 người, 1 đã có trong danh sách, bỏ qua dòng của chính bạn');
+    await toastWithin(page, 'Nhóm "Chợ Đêm": thêm 3 người, 1 đã có trong danh sách, bỏ qua dòng của chính bạn');
     expect((await calls(page, 'friend_import')).map((c) => c.args)).toEqual([
       { accountId: 'a1', path: '/home/u/members_old.csv', groupId: null, groupName: null },
       { accountId: 'a1', path: '/home/u/members_old.csv', groupId: 'g1', groupName: 'Chợ Đêm' },
@@ -256,7 +256,7 @@ describe('friends tab', () => {
 
     await setDialog(page, '/home/u/phones.csv');
     await page.locator('button', { hasText: '📱 Nhập CSV số điện thoại…' }).click();
-    await seeToast(page, 'Thêm 2 số điện thoại vào hàng chờ, bỏ 1 dòng không phải số hợp lệ. Mỗi lời mời');
+    await toastWithin(page, 'Thêm 2 số điện thoại vào hàng chờ, bỏ 1 dòng không phải số hợp lệ. Mỗi lời mời');
     await setDialog(page, null);
     const before = (await calls(page, 'friend_import_phones')).length;
     await page.locator('button', { hasText: '📱 Nhập CSV số điện thoại…' }).click();

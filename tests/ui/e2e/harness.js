@@ -117,23 +117,24 @@ export async function waitForButton(locator, label, disabled) {
   expect(await button.isDisabled()).toBe(disabled);
 }
 
-// Waits until the toast on screen contains `text`.
-export const seeToast = (page, text) => page.locator('.toast').filter({ hasText: text }).waitFor();
-
-// Waits until the toast has shown exactly `text` after the toasts already waited for.
-export function toast(page, text) {
+// Waits until the toast has shown `text` after the toasts already waited for: the whole text,
+// or with `within` a text that contains it.
+function waitForToast(page, text, within) {
   return page.waitForFunction(
-    (t) => {
+    ([t, w]) => {
       const log = window.__toasts;
-      const i = log.texts.indexOf(t, log.cursor);
+      const i = log.texts.findIndex((x, k) => k >= log.cursor && (w ? x.includes(t) : x === t));
       if (i < 0) return false;
       log.cursor = i + 1;
       return true;
     },
-    text,
+    [text, within],
     { timeout: 30000 },
   );
 }
+
+export const toast = (page, text) => waitForToast(page, text, false);
+export const toastWithin = (page, text) => waitForToast(page, text, true);
 
 // Answers the next prompt or confirmation; `answer` null dismisses it, true accepts it as it is.
 // Resolves with what the dialog showed.
