@@ -1,20 +1,7 @@
-import { account, calls, emit, mutate, nextDialog, release, useBrowser } from './harness.js';
+import { nextDialog, text, useBrowser, waitForButton } from './harness.js';
+import { account, calls, emit, mutate, release, twoAccounts } from '../stand-in.js';
 
 const open = useBrowser();
-
-const text = (page, sel) => page.locator(sel).innerText();
-
-// Waits until a button shows `label` and the given disabled state.
-async function waitForButton(locator, label, disabled) {
-  const button = locator.filter({ hasText: label });
-  await button.waitFor();
-  expect(await button.isDisabled()).toBe(disabled);
-}
-
-const two = () => [
-  account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh', avatar: 'https://avatar.invalid/a.jpg' }),
-  account('a2', 'Cá nhân', 'new', { avatar: 'javascript:alert(1)' }),
-];
 
 describe('start and first account', () => {
   test('no account: only the first-run card; the typed name goes untrimmed; then the main layout', async () => {
@@ -36,18 +23,19 @@ describe('start and first account', () => {
     const { page } = await open({
       accounts: [],
       fail: { add_account: 'Không mở được cửa sổ Zalo' },
-      delay: { add_account: 300 },
+      hold: { add_account: true },
     });
     const button = page.locator('.card button.primary');
     await button.click();
     await waitForButton(button, 'Đang mở Zalo…', true);
+    await release(page, 'add_account');
     await page.locator('.toast').filter({ hasText: 'Không mở được cửa sổ Zalo' }).waitFor();
     expect((await calls(page, 'add_account')).map((c) => c.args)).toEqual([{ name: '' }]);
     expect(await page.locator('.card button.primary').innerText()).toBe('Thêm tài khoản & đăng nhập');
   });
 
   test('a failed first load stays on "Đang tải…" without a toast until accounts-changed', async () => {
-    const { page } = await open({ accounts: two(), fail: { list_accounts: 'db: locked' } });
+    const { page } = await open({ accounts: twoAccounts(), fail: { list_accounts: 'db: locked' } });
     await page.locator('.center.muted').filter({ hasText: 'Đang tải…' }).waitFor();
     await page.waitForTimeout(100);
     expect(await page.locator('.toast').count()).toBe(0);
@@ -57,7 +45,7 @@ describe('start and first account', () => {
   });
 
   test('the version line waits for the version query', async () => {
-    const { page } = await open({ accounts: two(), hold: { shell_app_version: true } });
+    const { page } = await open({ accounts: twoAccounts(), hold: { shell_app_version: true } });
     await page.locator('.version').waitFor();
     expect(await text(page, '.version')).toBe('Torvane v…');
     expect(await page.locator('.version').getAttribute('title')).toBe('Phiên bản Torvane');
@@ -70,7 +58,7 @@ describe('account list', () => {
   test('rows show status, Zalo name, web avatars only; names are text, never markup', async () => {
     const evil = '<img src=x onerror="window.__owned=1">';
     const { page } = await open({
-      accounts: [...two(), account('a3', evil, 'logged_out', { avatar: 'https://avatar.invalid/broken.jpg' })],
+      accounts: [...twoAccounts(), account('a3', evil, 'logged_out', { avatar: 'https://avatar.invalid/broken.jpg' })],
     });
     await page.locator('.acct-item').nth(2).waitFor();
     const rows = page.locator('.acct-item');
@@ -88,7 +76,7 @@ describe('account list', () => {
   test('a web avatar is shown without a referrer', async () => {
     const png =
       'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
-    const { page, context } = await open({ accounts: two() });
+    const { page, context } = await open({ accounts: twoAccounts() });
     await context.route('https://avatar.invalid/**', (r) =>
       r.fulfill({ contentType: 'image/png', body: Buffer.from(png.split(',')[1], 'base64') }),
     );
@@ -99,7 +87,7 @@ describe('account list', () => {
   });
 
   test('selecting an account goes to its Zalo tab', async () => {
-    const { page } = await open({ accounts: [two()[0], account('a2', 'B', 'logged_in')] });
+    const { page } = await open({ accounts: [twoAccounts()[0], account('a2', 'B', 'logged_in')] });
     await page.locator('.tabs button', { hasText: 'Kết bạn' }).click();
     expect(await text(page, '.tabs button.active')).toBe('Kết bạn');
     await page.locator('.acct-item').nth(1).click();
@@ -108,7 +96,7 @@ describe('account list', () => {
   });
 
   test('"+ Thêm tài khoản": cancel does nothing; an answer is trimmed, selected, toasted', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     await page.locator('.acct-item').nth(1).waitFor();
     let d = nextDialog(page, null);
     await page.locator('.add-acct').click();
@@ -126,7 +114,7 @@ describe('account list', () => {
   });
 
   test('rename: prefilled prompt; blank does nothing; the answer is trimmed', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     const rename = page.locator('.topbar button', { hasText: 'Đổi tên' });
     let d = nextDialog(page, '   ');
     await rename.click();
@@ -142,7 +130,7 @@ describe('account list', () => {
   });
 
   test('remove: asks first; removing the selected one selects the first left; the last shows the card', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     const remove = page.locator('.topbar button', { hasText: 'Xoá' });
     let d = nextDialog(page, null);
     await remove.click();
@@ -167,7 +155,7 @@ describe('account list', () => {
   });
 
   test('a failing action shows the core text unchanged', async () => {
-    const { page } = await open({ accounts: two(), fail: { rename_account: 'db: database is locked' } });
+    const { page } = await open({ accounts: twoAccounts(), fail: { rename_account: 'db: database is locked' } });
     const d = nextDialog(page, 'X');
     await page.locator('.topbar button', { hasText: 'Đổi tên' }).click();
     await d;
@@ -178,7 +166,7 @@ describe('account list', () => {
 
 test('a slow answer of an earlier reload never brings back an account removed since', async () => {
   // Calls of list_accounts: the first load, then a slow reload, then a quick one.
-  const { page } = await open({ accounts: two(), delay: { list_accounts: [0, 600, 0] } });
+  const { page } = await open({ accounts: twoAccounts(), delay: { list_accounts: [0, 600, 0] } });
   await page.locator('.acct-item').nth(1).waitFor();
   await emit(page, 'accounts-changed');
   await mutate(page, (s) => { s.accounts = s.accounts.slice(0, 1); });

@@ -1,6 +1,5 @@
-import { calls, emit, nextDialog, release, useBrowser } from './harness.js';
-import { hold } from './screens-mock.js';
-import { SETTINGS, SHOP, serve, settingsCommands, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import { SETTINGS, SHOP, calls, emit, hold, release, serve, settingsCommands } from '../stand-in.js';
 
 const open = useBrowser();
 

@@ -1,28 +1,9 @@
-import { account, calls, emit, mutate, nextDialog, useBrowser } from './harness.js';
-import { addCommands, readData, setDialog, setFailures } from './screens-mock.js';
+import { nextDialog, toastWithin, useBrowser } from './harness.js';
+import { account, calls, contact, data, emit, failures, mutate, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
 
 const NOW = Math.floor(Date.now() / 1000);
-
-function contact(id, name, extra = {}) {
-  return {
-    accountId: 'a1',
-    id,
-    kind: 'friend',
-    name,
-    avatar: null,
-    source: 'sync',
-    hidden: false,
-    raw: null,
-    pinned: false,
-    unread: 0,
-    lastMsgAt: null,
-    excluded: false,
-    tags: [],
-    ...extra,
-  };
-}
 
 const stored = () => [
   contact('u1', 'An Nguyễn', { lastMsgAt: NOW - 120, unread: 150, avatar: 'ftp://x/a.png' }),
@@ -58,17 +39,16 @@ const COMMANDS = {
   list_templates: () => [],
 };
 
-async function openContacts(data = {}, fixture = {}) {
+async function openContacts(initial = {}, fixture = {}) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')], ...fixture });
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { contacts: stored(), syncedAt: null, ...data });
+  await serve(o.page, COMMANDS, { contacts: stored(), syncedAt: null, ...initial });
   await o.page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
   await o.page.locator('.list li').first().waitFor();
   return o;
 }
 
 const names = (page) => page.locator('.list li .name').allInnerTexts();
-const toast = (page, text) => page.locator('.toast').filter({ hasText: text }).waitFor();
 
 async function menu(page, label) {
   await page.locator('details.menu > summary').click();
@@ -159,7 +139,7 @@ describe('contacts list', () => {
     // The refresh failed: the stored list was asked for instead.
     await expect.poll(async () => (await calls(page, 'list_contacts')).length).toBe(1);
     await page.locator('button[title="Đọc lại thứ tự, số tin chưa đọc và ghim từ Zalo"]').click();
-    await toast(page, 'Chưa mở cửa sổ Zalo của tài khoản này');
+    await toastWithin(page, 'Chưa mở cửa sổ Zalo của tài khoản này');
 
     // A sync (here: the contacts-changed event) reloads the list.
     await mutate(page, (state) => {
@@ -188,7 +168,7 @@ describe('recipients from files', () => {
     });
     await setDialog(page, '/home/u/members_x.csv');
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
-    await toast(page, 'Đã thêm 2 thành viên từ file, bỏ qua 1 người đã có trong danh sách');
+    await toastWithin(page, 'Đã thêm 2 thành viên từ file, bỏ qua 1 người đã có trong danh sách');
     expect((await calls(page, 'import_member_targets')).map((c) => c.args)).toEqual([
       { path: '/home/u/members_x.csv' },
     ]);
@@ -202,10 +182,10 @@ describe('recipients from files', () => {
 
     await setDialog(page, '/home/u/phones.csv');
     await menu(page, '📱 Thêm người nhận theo số điện thoại từ CSV…');
-    await toast(page, 'Đã thêm 2 số điện thoại từ file, bỏ 2 dòng không phải số hợp lệ. Zalo giới hạn');
+    await toastWithin(page, 'Đã thêm 2 số điện thoại từ file, bỏ 2 dòng không phải số hợp lệ. Zalo giới hạn');
     // The same file again: every number is already there.
     await menu(page, '📱 Thêm người nhận theo số điện thoại từ CSV…');
-    await toast(
+    await toastWithin(
       page,
       'Đã thêm 0 số điện thoại từ file, 2 số đã có, bỏ 2 dòng không phải số hợp lệ. Zalo giới hạn tìm theo số, xem mục Giờ gửi an toàn.',
     );
@@ -250,11 +230,11 @@ describe('recipients from files', () => {
 
     await setDialog(page, '/tmp/m.csv');
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
-    await toast(page, 'File không có dòng nào có User ID');
+    await toastWithin(page, 'File không có dòng nào có User ID');
     const refused = 'File này không ghi nhóm (xuất từ bản cũ). Xuất lại danh sách thành viên rồi nhập lại';
-    await setFailures(page, { import_member_targets: refused });
+    await failures(page, { import_member_targets: refused });
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
-    await toast(page, refused);
+    await toastWithin(page, refused);
     expect(await page.locator('.list .seg[role=tablist] button.active').first().innerText()).toBe('Tất cả');
   });
 });
@@ -266,7 +246,7 @@ describe('tags and exclusion', () => {
     });
     await setDialog(page, '/tmp/m.csv');
     await menu(page, '📄 Thêm thành viên nhóm từ file members_*.csv…');
-    await toast(page, 'Đã thêm 1 thành viên từ file');
+    await toastWithin(page, 'Đã thêm 1 thành viên từ file');
     // Only an imported entry is selected: no tag or exclusion items.
     await page.locator('details.menu > summary').click();
     expect(await page.locator('.menu-items button').allInnerTexts()).toEqual([
@@ -282,7 +262,7 @@ describe('tags and exclusion', () => {
     const dialog = nextDialog(page, '  Khách quen ');
     await menu(page, '🏷 Gán nhãn cho 2 đã chọn…');
     expect(await dialog).toMatchObject({ type: 'prompt', message: 'Tên nhãn gán cho các liên hệ đã chọn', defaultValue: '' });
-    await toast(page, 'Đã gán nhãn "Khách quen" cho 2 liên hệ');
+    await toastWithin(page, 'Đã gán nhãn "Khách quen" cho 2 liên hệ');
     expect((await calls(page, 'set_contacts_tag')).map((c) => c.args)).toEqual([
       { accountId: 'a1', ids: ['u3', 'u4'], tag: 'Khách quen', add: true },
     ]);
@@ -298,10 +278,10 @@ describe('tags and exclusion', () => {
     const long = nextDialog(page, 'x'.repeat(41));
     await menu(page, '🏷 Gán nhãn cho 2 đã chọn…');
     expect((await long).defaultValue).toBe('Khách quen');
-    await toast(page, 'Tên nhãn phải từ 1 đến 40 ký tự');
+    await toastWithin(page, 'Tên nhãn phải từ 1 đến 40 ký tự');
 
     await menu(page, 'Bỏ nhãn "Khách quen" khỏi 2 đã chọn');
-    await toast(page, 'Đã bỏ nhãn "Khách quen" khỏi 2 liên hệ');
+    await toastWithin(page, 'Đã bỏ nhãn "Khách quen" khỏi 2 liên hệ');
 
     const cancelled = nextDialog(page, null);
     await menu(page, '🏷 Gán nhãn cho 2 đã chọn…');
@@ -313,16 +293,16 @@ describe('tags and exclusion', () => {
     const { page } = await openContacts();
     await page.locator('.list li', { hasText: 'Dũng' }).click();
     await menu(page, '⛔ Loại trừ 1 đã chọn');
-    await toast(page, 'Đã loại trừ 1 liên hệ: không bao giờ gửi tin hay trả lời tự động');
+    await toastWithin(page, 'Đã loại trừ 1 liên hệ: không bao giờ gửi tin hay trả lời tự động');
     expect(await page.locator('.list li', { hasText: 'Dũng' }).locator('.tag.excl').count()).toBe(1);
     await menu(page, 'Bỏ loại trừ cho các liên hệ đã chọn');
-    await toast(page, 'Đã bỏ loại trừ 1 liên hệ');
+    await toastWithin(page, 'Đã bỏ loại trừ 1 liên hệ');
     expect((await calls(page, 'set_contacts_excluded')).map((c) => c.args.excluded)).toEqual([true, false]);
-    expect((await readData(page)).contacts.find((c) => c.id === 'u4').excluded).toBe(false);
+    expect((await data(page)).contacts.find((c) => c.id === 'u4').excluded).toBe(false);
 
-    await setFailures(page, { set_contacts_excluded: 'database is locked' });
+    await failures(page, { set_contacts_excluded: 'database is locked' });
     await menu(page, '⛔ Loại trừ 1 đã chọn');
-    await toast(page, 'database is locked');
+    await toastWithin(page, 'database is locked');
     expect(await names(page)).toHaveLength(5);
   });
 });

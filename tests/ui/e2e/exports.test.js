@@ -1,12 +1,7 @@
-import { account, calls, emit, release, useBrowser } from './harness.js';
-import { addCommands, hold, setDialog } from './screens-mock.js';
+import { toastWithin, useBrowser } from './harness.js';
+import { account, calls, contact, emit, hold, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
-
-const contact = (id, name, kind = 'friend') => ({
-  accountId: 'a1', id, kind, name, avatar: null, source: 'sync', hidden: false, raw: null,
-  pinned: false, unread: 0, lastMsgAt: null, excluded: false, tags: [],
-});
 
 const COMMANDS = {
   list_contacts: (a, d) => d.contacts,
@@ -31,7 +26,7 @@ const COMMANDS = {
 async function openContacts(data) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')] });
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { results: {}, members: {}, ...data });
+  await serve(o.page, COMMANDS, { results: {}, members: {}, ...data });
   await o.page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
   await o.page.locator('.list li').first().waitFor();
   return o;
@@ -44,7 +39,6 @@ const step = (page, cmd) =>
     window.__mock.state.hold[c] = true;
   }, cmd);
 
-const toast = (page, text) => page.locator('.toast').filter({ hasText: text }).waitFor();
 const pane = (page) => page.locator('.compose .compose-body');
 const select = (page, name) =>
   page.locator('.list li').filter({ has: page.locator('.name').getByText(name, { exact: true }) }).click();
@@ -52,7 +46,7 @@ const select = (page, name) =>
 describe('conversation export', () => {
   test('three targets one after another, progress, results, a remembered folder; imported entries are never targets', async () => {
     const { page } = await openContacts({
-      contacts: [contact('u1', 'An'), contact('u2', 'Bình'), contact('g1', 'Nhóm Một', 'group')],
+      contacts: [contact('u1', 'An'), contact('u2', 'Bình'), contact('g1', 'Nhóm Một', { kind: 'group' })],
       results: {
         u1: { html: '/out/An_2025-06-01_1000/conversation.html', messages: 12, images: 3, failedImages: 1, firstTs: null, lastTs: 1748746800000 },
         u2: 'Hội thoại không có tin nhắn nào (hoặc chưa tải được)',
@@ -62,7 +56,7 @@ describe('conversation export', () => {
     await setDialog(page, '/home/u/members.csv');
     await page.locator('details.menu > summary').click();
     await page.locator('.menu-items button', { hasText: '📄 Thêm thành viên' }).click();
-    await toast(page, 'Đã thêm 1 thành viên từ file');
+    await toastWithin(page, 'Đã thêm 1 thành viên từ file');
     await page.locator('.list .seg[role=tablist] button', { hasText: 'Tất cả' }).click();
     for (const n of ['An', 'Bình', 'Nhóm Một']) await select(page, n);
 
@@ -102,8 +96,9 @@ describe('conversation export', () => {
     await step(page, 'export_conversation');
     await line.filter({ hasText: 'Bình: Đang mở cửa sổ Zalo…' }).waitFor();
     await step(page, 'export_conversation');
+    await line.filter({ hasText: 'Nhóm Một: Đang mở cửa sổ Zalo…' }).waitFor();
     await step(page, 'export_conversation');
-    await toast(page, 'Đã xuất 2/3 hội thoại');
+    await toastWithin(page, 'Đã xuất 2/3 hội thoại');
     expect(await pane(page).locator('.export-progress').count()).toBe(0);
 
     expect((await calls(page, 'export_conversation')).map((c) => c.args)).toEqual(
@@ -123,7 +118,7 @@ describe('conversation export', () => {
     expect(await first.locator('.ellipsis').getAttribute('title')).toBe('/out/An_2025-06-01_1000/conversation.html');
     await first.locator('button', { hasText: 'Mở conversation.html' }).click();
     await first.locator('button', { hasText: 'Mở thư mục' }).click();
-    await toast(page, 'Không tìm thấy tệp');
+    await toastWithin(page, 'Không tìm thấy tệp');
     expect((await calls(page, 'shell_open_path')).map((c) => c.args)).toEqual([
       { path: '/out/An_2025-06-01_1000/conversation.html' },
     ]);
@@ -151,7 +146,7 @@ describe('conversation export', () => {
     await pane(page).locator('.export-progress', { hasText: 'Bình:' }).waitFor();
     await pane(page).locator('button', { hasText: 'Huỷ' }).click();
     await step(page, 'export_conversation');
-    await toast(page, 'Đã dừng sau 1 hội thoại');
+    await toastWithin(page, 'Đã dừng sau 1 hội thoại');
     expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
     expect(await calls(page, 'cancel_export')).toHaveLength(1);
     expect(await pane(page).locator('.notice.err').innerText()).toBe('Bình: Đã huỷ xuất hội thoại');
@@ -172,7 +167,7 @@ describe('conversation export', () => {
     await page.waitForFunction(() => window.__mock.state.held.length === 1);
     await page.locator('.action-seg button', { hasText: 'Gửi tin' }).click();
     await release(page, 'export_conversation');
-    await toast(page, 'Đã xuất 2/2 hội thoại');
+    await toastWithin(page, 'Đã xuất 2/2 hội thoại');
     expect((await calls(page, 'export_conversation')).map((c) => c.args.targetId)).toEqual(['u1', 'u2']);
   });
 });
@@ -180,7 +175,7 @@ describe('conversation export', () => {
 describe('group-member export', () => {
   test('only groups are targets; friends are named in the note; member progress without a name prefix', async () => {
     const { page } = await openContacts({
-      contacts: [contact('u1', 'An'), contact('u2', 'Bình'), contact('g1', 'Nhóm Một', 'group')],
+      contacts: [contact('u1', 'An'), contact('u2', 'Bình'), contact('g1', 'Nhóm Một', { kind: 'group' })],
       members: { g1: { csv: '/o/members_Nhom_Mot.csv', members: 40, withIds: 0, idOnly: 0, total: 250, restricted: true } },
     });
     await page.evaluate(() => localStorage.setItem('torvane:export_dir', '/o'));
@@ -205,7 +200,7 @@ describe('group-member export', () => {
     await line.filter({ hasText: /^Đang đọc tên và ID 3\/40 thành viên…$/ }).waitFor();
     await emit(page, 'bridge-event', { accountId: 'a1', kind: 'other', payload: { phase: 'done', done: 0, total: 0 } });
     await step(page, 'export_group_members');
-    await toast(page, 'Đã xuất thành viên 1/1 nhóm');
+    await toastWithin(page, 'Đã xuất thành viên 1/1 nhóm');
     expect((await calls(page, 'export_group_members')).map((c) => c.args)).toEqual([
       { accountId: 'a1', targetId: 'g1', targetName: 'Nhóm Một', outDir: '/o', withIds: false },
     ]);

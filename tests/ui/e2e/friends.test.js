@@ -1,5 +1,5 @@
-import { account, calls, emit, release, useBrowser } from './harness.js';
-import { addCommands, hold, setDialog, setFailures } from './screens-mock.js';
+import { toastWithin, useBrowser } from './harness.js';
+import { account, calls, emit, failures, hold, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -51,13 +51,12 @@ const COMMANDS = {
 async function openFriends(data = {}, opts = { clock: true }) {
   const o = await open({ accounts: [account('a1', 'Shop A', 'logged_in')] }, opts);
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, COMMANDS, { requests: [], settings: settings(), groups: [], ...data });
+  await serve(o.page, COMMANDS, { requests: [], settings: settings(), groups: [], ...data });
   await o.page.locator('.tabs button', { hasText: 'Kết bạn' }).click();
   await o.page.locator('.friends-list .muted.small', { hasText: 'tự động gửi' }).waitFor();
   return o;
 }
 
-const toast = (page, text) => page.locator('.toast').filter({ hasText: text }).waitFor();
 const toolbar = (page) => page.locator('.friends-list .toolbar').nth(1);
 const summary = (page) => page.locator('.friends-list > .muted.small').innerText();
 
@@ -121,22 +120,22 @@ describe('friends tab', () => {
     expect(await rows.locator('button:not([disabled])').count()).toBe(0);
     await page.locator('.friends-list .seg button', { hasText: 'Đã gửi 2' }).click();
     await toolbar(page).locator('button', { hasText: 'Gửi lại 2 dòng lỗi' }).click();
-    await toast(page, 'Đã đưa các dòng lỗi về Chờ gửi');
+    await toastWithin(page, 'Đã đưa các dòng lỗi về Chờ gửi');
     expect((await calls(page, 'friend_requeue')).map((c) => c.args)).toEqual([{ ids: ['r4', 'r5'] }]);
     await release(page, 'friend_send_now');
-    await toast(page, 'Đã gửi lời mời tới An');
+    await toastWithin(page, 'Đã gửi lời mời tới An');
     expect((await calls(page, 'friend_send_now')).map((c) => c.args)).toEqual([{ id: 'r1' }]);
 
     const lists = (await calls(page, 'friend_list')).length;
     await toolbar(page).locator('button.danger', { hasText: 'Xoá 2 dòng' }).click();
-    await toast(page, 'Đã xoá 2 dòng khỏi danh sách');
+    await toastWithin(page, 'Đã xoá 2 dòng khỏi danh sách');
     expect((await calls(page, 'friend_delete')).map((c) => c.args)).toEqual([{ ids: ['r2', 'r6'] }]);
     await page.locator('.friends-table', { hasText: 'Không có ai trong mục này.' }).waitFor();
     expect((await calls(page, 'friend_list')).length).toBeGreaterThan(lists);
 
-    await setFailures(page, { friend_check_accepted: 'Chưa mở cửa sổ Zalo' });
+    await failures(page, { friend_check_accepted: 'Chưa mở cửa sổ Zalo' });
     await toolbar(page).locator('button', { hasText: 'Kiểm tra ai đã chấp nhận' }).click();
-    await toast(page, 'Chưa mở cửa sổ Zalo');
+    await toastWithin(page, 'Chưa mở cửa sổ Zalo');
   });
 
   test('bulk recalls ask for a second click within 6 s; progress of this account only', async () => {
@@ -159,10 +158,10 @@ describe('friends tab', () => {
 
     await zalo.click();
     await zalo.click();
-    await toast(page, 'Đã thu hồi 7 lời mời trên Zalo: A, B, C, D, E…');
+    await toastWithin(page, 'Đã thu hồi 7 lời mời trên Zalo: A, B, C, D, E…');
     await tool.click();
     await tool.click();
-    await toast(page, 'Bắt đầu thu hồi 3 lời mời do tool gửi, theo dõi ở bảng bên dưới');
+    await toastWithin(page, 'Bắt đầu thu hồi 3 lời mời do tool gửi, theo dõi ở bảng bên dưới');
     expect((await calls(page, 'friend_recall_tool_sent')).map((c) => c.args)).toEqual([{ accountId: 'a1' }]);
 
     await emit(page, 'friends-bulk', { accountId: 'a2', kind: 'tool', done: 1, total: 9, running: true, note: null });
@@ -221,7 +220,7 @@ describe('friends tab', () => {
     await perDay.fill('500');
     await page.locator('.toggle', { hasText: 'Tự động gửi lời mời' }).click();
     await saveButton.click();
-    await toast(page, 'Đã lưu. Tool sẽ tự gửi lời mời theo nhịp đã đặt khi cửa sổ Zalo đang mở.');
+    await toastWithin(page, 'Đã lưu. Tool sẽ tự gửi lời mời theo nhịp đã đặt khi cửa sổ Zalo đang mở.');
     expect(await perDay.inputValue()).toBe('200');
     expect(await saveButton.isDisabled()).toBe(true);
     expect((await calls(page, 'friend_save_settings'))[0].args).toEqual({
@@ -241,12 +240,12 @@ describe('friends tab', () => {
     });
     await setDialog(page, '/home/u/members_old.csv');
     await page.locator('button', { hasText: 'Nhập file thành viên…' }).click();
-    await toast(page, 'File này không ghi nhóm (xuất từ bản cũ)');
+    await toastWithin(page, 'File này không ghi nhóm (xuất từ bản cũ)');
     const chooser = page.locator('label', { hasText: 'File không ghi nhóm, chọn nhóm nguồn rồi nhập lại' }).locator('select');
     expect(await chooser.locator('option').allInnerTexts()).toEqual(['— chọn nhóm —', 'Chợ Đêm']);
     await chooser.selectOption('g1');
     await page.locator('button', { hasText: 'Nhập file thành viên…' }).click();
-    await toast(page, 'Nhóm "Chợ Đêm": thêm 3 người, 1 đã có trong danh sách, bỏ qua dòng của chính bạn');
+    await toastWithin(page, 'Nhóm "Chợ Đêm": thêm 3 người, 1 đã có trong danh sách, bỏ qua dòng của chính bạn');
     expect((await calls(page, 'friend_import')).map((c) => c.args)).toEqual([
       { accountId: 'a1', path: '/home/u/members_old.csv', groupId: null, groupName: null },
       { accountId: 'a1', path: '/home/u/members_old.csv', groupId: 'g1', groupName: 'Chợ Đêm' },
@@ -257,7 +256,7 @@ describe('friends tab', () => {
 
     await setDialog(page, '/home/u/phones.csv');
     await page.locator('button', { hasText: '📱 Nhập CSV số điện thoại…' }).click();
-    await toast(page, 'Thêm 2 số điện thoại vào hàng chờ, bỏ 1 dòng không phải số hợp lệ. Mỗi lời mời');
+    await toastWithin(page, 'Thêm 2 số điện thoại vào hàng chờ, bỏ 1 dòng không phải số hợp lệ. Mỗi lời mời');
     await setDialog(page, null);
     const before = (await calls(page, 'friend_import_phones')).length;
     await page.locator('button', { hasText: '📱 Nhập CSV số điện thoại…' }).click();

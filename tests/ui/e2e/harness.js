@@ -1,12 +1,12 @@
-// Drives the built interface (ui/dist) in Debian's chromium with a stand-in for the desktop
-// shell's channel. The stand-in answers commands from a small in-page state, records every call
-// with its start and end time, and can emit app events.
+// Drives the built interface (ui/dist) in Debian's chromium, each page with the stand-in for the
+// desktop shell's channel (../stand-in.js) and a log of the texts its toast shows.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { installStandIn } from '../stand-in.js';
 
 export const DIST = fileURLToPath(new URL('../../../ui/dist/', import.meta.url));
 
@@ -50,124 +50,17 @@ export function launch() {
   });
 }
 
-// Runs inside the page before any of its scripts.
-function installMock(fixture) {
-  const state = {
-    accounts: fixture.accounts || [],
-    statuses: fixture.statuses || {},
-    contacts: fixture.contacts || [],
-    dialog: fixture.dialog === undefined ? null : fixture.dialog,
-    exportResult: fixture.exportResult || null,
-    version: fixture.version === undefined ? '0.5.1' : fixture.version,
-    trayHost: fixture.trayHost === undefined ? true : fixture.trayHost,
-    fail: fixture.fail || {}, // cmd -> error text
-    delay: fixture.delay || {}, // cmd -> ms, or a list of ms used call by call
-    hang: fixture.hang || {}, // cmd -> true: never answers
-    hold: fixture.hold || {}, // cmd -> true: answers only when the test releases it
-    held: [],
-    calls: [],
-    listeners: [],
-    nextId: 1,
-  };
-  const now = () => performance.now();
-  const emit = (name, payload) => {
-    for (const l of state.listeners.slice()) {
-      if (l.name === name) l.handler({ event: name, payload });
-    }
-  };
-  const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-
-  const handlers = {
-    shell_app_version: () => state.version,
-    shell_tray_host: () => state.trayHost,
-    shell_toast: () => null,
-    list_accounts: () => state.accounts,
-    add_account: ({ name }) => {
-      const id = `acc${state.nextId++}`;
-      const account = {
-        id,
-        name: name === null || String(name).trim() === '' ? `Tài khoản ${state.accounts.length + 1}` : name,
-        zaloName: null,
-        status: 'new',
-        createdAt: 1700000000,
-        lastSeen: null,
-        avatar: null,
-      };
-      state.accounts.push(account);
-      emit('accounts-changed', null);
-      return account;
-    },
-    rename_account: ({ id, name }) => {
-      const a = state.accounts.find((x) => x.id === id);
-      if (a) a.name = name.trim();
-      emit('accounts-changed', null);
-      return null;
-    },
-    remove_account: ({ id }) => {
-      state.accounts = state.accounts.filter((x) => x.id !== id);
-      emit('accounts-changed', null);
-      return null;
-    },
-    zalo_status: ({ accountId }) => state.statuses[accountId] || { windowOpen: false, loggedIn: false },
-    set_zalo_viewport: () => null,
-    sync_contacts: () => state.contacts,
-    shell_open_url: () => null,
-    shell_open_dialog: () => state.dialog,
-    export_conversation: () => state.exportResult,
-    zalo_call: () => null,
-  };
-
-  function invoke(cmd, args) {
-    const rec = { cmd, args: clone(args), start: now(), end: null };
-    state.calls.push(rec);
-    let delay = state.delay[cmd] || 0;
-    if (Array.isArray(delay)) {
-      const n = state.calls.filter((c) => c.cmd === cmd).length - 1;
-      delay = delay[n] || 0;
-    }
-    // Like the core, a command does its work when called; only its answer may come late.
-    let outcome;
-    if (state.fail[cmd] !== undefined) outcome = { ok: false, value: state.fail[cmd] };
-    else if (!handlers[cmd]) outcome = { ok: false, value: `Command ${cmd} not found` };
-    else {
-      try {
-        outcome = { ok: true, value: clone(handlers[cmd](clone(args) || {})) };
-      } catch (e) {
-        outcome = { ok: false, value: String(e) };
-      }
-    }
-    return new Promise((resolve, reject) => {
-      if (state.hang[cmd]) return;
-      const answer = () => {
-        rec.end = now();
-        if (outcome.ok) resolve(outcome.value);
-        else reject(outcome.value);
-      };
-      if (state.hold[cmd]) state.held.push({ cmd, answer });
-      else if (delay) setTimeout(answer, delay);
-      else Promise.resolve().then(answer);
-    });
-  }
-
-  function listen(name, handler) {
-    const l = { name, handler };
-    state.listeners.push(l);
-    return invoke('shell_listen', { event: name }).catch(() => null).then(() => () => {
-      state.listeners = state.listeners.filter((x) => x !== l);
-    });
-  }
-  handlers.shell_listen = () => state.listeners.length;
-
-  const release = (cmd) => {
-    delete state.hold[cmd];
-    const now_ = state.held.filter((h) => h.cmd === cmd);
-    state.held = state.held.filter((h) => h.cmd !== cmd);
-    for (const h of now_) h.answer();
-  };
-  window.__mock = { state, emit, release };
-  Object.defineProperty(window, '__TORVANE__', {
-    value: Object.freeze({ core: { invoke }, event: { listen } }),
-  });
+// Runs inside the page before any of its scripts: keeps every text the toast shows, in order, so
+// that a test still sees a toast that a busy machine let come and go between two looks.
+function watchToasts() {
+  const toasts = { texts: [], cursor: 0, shown: null };
+  window.__toasts = toasts;
+  new MutationObserver(() => {
+    const el = document.querySelector('.toast');
+    const text = el ? el.textContent : null;
+    if (text !== toasts.shown && text !== null) toasts.texts.push(text);
+    toasts.shown = text;
+  }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
 // Opens the interface with the given fixture. `clock: true` installs a clock that stands still.
@@ -185,34 +78,10 @@ export async function openApp(browser, baseUrl, fixture = {}, opts = {}) {
     await page.clock.install({ time: new Date('2025-06-01T03:00:00Z') });
     await page.clock.pauseAt(new Date('2025-06-01T03:00:10Z'));
   }
-  await page.addInitScript(installMock, fixture);
+  await page.addInitScript(installStandIn, fixture);
+  await page.addInitScript(watchToasts);
   await page.goto(baseUrl);
   return { context, page, errors };
-}
-
-// Calls recorded so far, optionally only those of one command.
-export function calls(page, cmd) {
-  return page.evaluate(
-    (c) => window.__mock.state.calls.filter((x) => !c || x.cmd === c),
-    cmd || null,
-  );
-}
-
-// Lets the answers of a command held with `hold` go.
-export function release(page, cmd) {
-  return page.evaluate((c) => window.__mock.release(c), cmd);
-}
-
-export function emit(page, name, payload = null) {
-  return page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
-}
-
-// Changes the in-page state: `fn` gets the mock state.
-export function mutate(page, fn, arg) {
-  return page.evaluate(
-    ([src, a]) => new Function('state', 'arg', `return (${src})(state, arg);`)(window.__mock.state, a),
-    [fn.toString(), arg === undefined ? null : arg],
-  );
 }
 
 // Registers hooks that start one browser and one server for the calling test file and close
@@ -239,6 +108,34 @@ export function useBrowser() {
   };
 }
 
+export const text = (page, sel) => page.locator(sel).innerText();
+
+// Waits until a button shows `label` and the given disabled state.
+export async function waitForButton(locator, label, disabled) {
+  const button = locator.filter({ hasText: label });
+  await button.waitFor();
+  expect(await button.isDisabled()).toBe(disabled);
+}
+
+// Waits until the toast has shown `text` after the toasts already waited for: the whole text,
+// or with `within` a text that contains it.
+function waitForToast(page, text, within) {
+  return page.waitForFunction(
+    ([t, w]) => {
+      const log = window.__toasts;
+      const i = log.texts.findIndex((x, k) => k >= log.cursor && (w ? x.includes(t) : x === t));
+      if (i < 0) return false;
+      log.cursor = i + 1;
+      return true;
+    },
+    [text, within],
+    { timeout: 30000 },
+  );
+}
+
+export const toast = (page, text) => waitForToast(page, text, false);
+export const toastWithin = (page, text) => waitForToast(page, text, true);
+
 // Answers the next prompt or confirmation; `answer` null dismisses it, true accepts it as it is.
 // Resolves with what the dialog showed.
 export function nextDialog(page, answer) {
@@ -250,8 +147,4 @@ export function nextDialog(page, answer) {
       resolve(seen);
     });
   });
-}
-
-export function account(id, name, status = 'new', extra = {}) {
-  return { id, name, zaloName: null, status, createdAt: 1700000000, lastSeen: null, avatar: null, ...extra };
 }

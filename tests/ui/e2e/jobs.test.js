@@ -1,5 +1,5 @@
-import { calls, emit, nextDialog, useBrowser } from './harness.js';
-import { SETTINGS, SHOP, data, failures, serve, settingsCommands, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import { SETTINGS, SHOP, calls, data, emit, failures, serve, settingsCommands } from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -210,7 +210,7 @@ test('pausing reloads by itself; run-now asks before sending again and names the
   expect(await page.locator('.jobs > .muted.small').first().innerText()).toBe('1 chờ · 1 xong · 1 lỗi · đã chọn 3');
 
   // A pending row runs without a question; the core taking none of them is said plainly.
-  await page.evaluate(() => { window.__mock.state.screenData.runAnswer = 0; });
+  await page.evaluate(() => { window.__mock.state.data.runAnswer = 0; });
   await rows.nth(0).getByRole('button', { name: 'Chạy ngay' }).click();
   await toast(page, 'Không có lệnh nào chạy được (lệnh đang chạy hoặc đã huỷ thì bỏ qua)');
   expect((await calls(page, 'run_jobs_now'))[1].args).toEqual({ ids: ['j1'] });
@@ -289,14 +289,14 @@ test('a vanished campaign is deselected; no campaigns: one column and the empty 
   await failures(page, { list_batches: null });
 
   await page.evaluate(() => {
-    const d = window.__mock.state.screenData;
+    const d = window.__mock.state.data;
     d.batches = d.batches.filter((b) => b.id !== 'b3');
   });
   await emit(page, 'jobs-changed');
   await page.locator('.batch-all.active').waitFor();
 
   await page.evaluate(() => {
-    const d = window.__mock.state.screenData;
+    const d = window.__mock.state.data;
     d.batches = [];
     d.jobs = [];
   });

@@ -1,9 +1,8 @@
 // Long lists are drawn windowed: only the rows near the view are in the page. What must hold
 // whatever is drawn: selections of rows out of view, "select visible", the search over names
 // with accents, the scroll position across reloads, and the pace of the jobs tab's reloads.
-import { calls, emit, mutate, useBrowser } from './harness.js';
-import { addCommands } from './screens-mock.js';
-import { SHOP, serve } from './stand-in.js';
+import { useBrowser } from './harness.js';
+import { SHOP, calls, emit, mutate, serve } from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -24,7 +23,7 @@ function makeContacts(n) {
 async function openContacts() {
   const o = await open({ accounts: [SHOP] });
   await o.page.locator('.tabs button').first().waitFor();
-  await addCommands(o.page, {
+  await serve(o.page, {
     list_contacts: (_a, d) => d.contacts,
     refresh_threads: (_a, d) => d.contacts,
     account_overview: () => ({ syncedAt: null }),
@@ -98,7 +97,7 @@ describe('contacts', () => {
 const JOBS = 1000;
 // Runs in the page: one campaign of `n` jobs.
 function makeJobs(n) {
-  const d = window.__mock.state.screenData;
+  const d = window.__mock.state.data;
   d.jobs = [];
   for (let i = 0; i < n; i++) {
     d.jobs.push({
@@ -179,7 +178,7 @@ describe('jobs', () => {
           let k = 0;
           const timer = setInterval(() => {
             k += 1;
-            if (k === 45) window.__mock.state.screenData.jobs.find((x) => x.targetName === n).status = 'done';
+            if (k === 45) window.__mock.state.data.jobs.find((x) => x.targetName === n).status = 'done';
             window.__mock.emit('jobs-changed', null);
             if (k === 50) {
               clearInterval(timer);

@@ -1,4 +1,5 @@
-import { account, emit, launch, openApp, startServer } from './harness.js';
+import { launch, openApp, startServer } from './harness.js';
+import { account, emit } from '../stand-in.js';
 
 // A picture of the shell with two accounts, for a person to look at.
 test('screenshot of the shell with two accounts', async () => {

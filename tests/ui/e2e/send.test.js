@@ -1,23 +1,16 @@
-import { calls, emit, nextDialog, release, useBrowser } from './harness.js';
-import { SHOP, failures, serve, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import { SHOP, calls, contact, emit, failures, release, serve, templateCommands } from '../stand-in.js';
 
 const open = useBrowser();
 
-const contact = (id, kind, name, extra = {}) => ({
-  id, accountId: 'a1', kind, name, avatar: null, source: 'sync', hidden: false, raw: null,
-  pinned: false, unread: 0, lastMsgAt: null, excluded: false, tags: [], ...extra,
-});
-const imported = (id, kind, name, extra) => ({
-  accountId: 'a1', id, kind, name, avatar: null, source: 'csv', hidden: false, raw: null, pinned: false,
-  unread: 0, lastMsgAt: null, excluded: false, tags: [], ...extra,
-});
+const imported = (id, kind, name, extra) => contact(id, name, { kind, source: 'csv', ...extra });
 
 const fixture = () => ({
   contacts: [
-    contact('f1', 'friend', 'Anh Tú'),
-    contact('f2', 'friend', 'Chị Lan', { excluded: true }),
-    contact('g1', 'group', 'Nhóm Bán'),
-    contact('g2', 'group', 'Nhóm Sỉ'),
+    contact('f1', 'Anh Tú'),
+    contact('f2', 'Chị Lan', { excluded: true }),
+    contact('g1', 'Nhóm Bán', { kind: 'group' }),
+    contact('g2', 'Nhóm Sỉ', { kind: 'group' }),
   ],
   templates: [
     { id: 't1', accountId: 'a1', name: 'Ảnh', text: 'Xin chào', images: ['/p/a.png'], splitImages: true, createdAt: 1, updatedAt: 1 },
@@ -32,12 +25,7 @@ const commands = {
   list_contacts: (_a, d) => d.contacts,
   refresh_threads: (_a, d) => d.contacts,
   account_overview: () => ({ syncedAt: null }),
-  list_templates: (_a, d) => d.templates,
-  save_template: (t, d) => {
-    const saved = { ...t, id: t.id || 't9', name: t.name.trim(), createdAt: 1, updatedAt: 1 };
-    d.templates = [...d.templates.filter((x) => x.id !== saved.id), saved];
-    return saved;
-  },
+  ...templateCommands,
   render_preview: ({ text, name }) => text.replace('{name}', name),
   list_group_members: ({ groupId }, d) => d.members[groupId],
   add_jobs: ({ targets, repeat, roundStarts }) =>

@@ -1,6 +1,8 @@
-import { calls, nextDialog, release, useBrowser } from './harness.js';
-import { hold as holdAnswers } from './screens-mock.js';
-import { SETTINGS, SHOP, data, failures, serve, settingsCommands, toast } from './stand-in.js';
+import { nextDialog, toast, useBrowser } from './harness.js';
+import {
+  SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
+  templateCommands,
+} from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -30,12 +32,7 @@ const commands = {
     quietFrom: d.settings.quietFrom, quietTo: d.settings.quietTo, dailyCap: d.settings.dailyCap,
     sentToday: 40, capped: false, phoneDailyCap: d.settings.phoneDailyCap, phoneSentToday: 3, phoneCapped: false,
   }),
-  list_templates: (_a, d) => d.templates,
-  save_template: (t, d) => {
-    const saved = { ...t, id: t.id || 't9', name: t.name.trim(), createdAt: 1, updatedAt: 1 };
-    d.templates = [...d.templates.filter((x) => x.id !== saved.id), saved];
-    return saved;
-  },
+  ...templateCommands,
   delete_template: () => 1,
   app_settings: (_a, d) => d.app,
   save_app_settings: ({ settings }, d) => {
@@ -99,7 +96,7 @@ test('safe hours: inert until loaded, re-read before saving, caps truncated, the
   expect(await times.nth(0).inputValue()).toBe('08:00');
 
   // Meanwhile the PIN changed elsewhere: the save keeps it, and replaces only its own fields.
-  await page.evaluate(() => { window.__mock.state.screenData.settings.hiddenPin = '9999'; });
+  await page.evaluate(() => { window.__mock.state.data.settings.hiddenPin = '9999'; });
   await box.uncheck();
   await caps.nth(0).fill('12.7');
   await caps.nth(1).fill('-5');
@@ -255,7 +252,7 @@ test('the PIN field saves only a change made after the stored PIN arrived; clear
 test('a stored PIN that cannot be read is reported and entered again', async () => {
   const unreadable = (page) =>
     page.evaluate(() => {
-      const d = window.__mock.state.screenData;
+      const d = window.__mock.state.data;
       d.settings = { ...d.settings, hiddenPin: '', hiddenPinUnreadable: true };
     });
   const { page } = await openSettings({}, unreadable);

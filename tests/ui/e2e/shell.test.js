@@ -1,21 +1,8 @@
-import { account, calls, emit, mutate, release, useBrowser } from './harness.js';
+import { text, useBrowser, waitForButton } from './harness.js';
+import { account, calls, emit, mutate, release, twoAccounts } from '../stand-in.js';
 import { buildSettings } from '../../../ui/build-settings.js';
 
 const open = useBrowser();
-
-const text = (page, sel) => page.locator(sel).innerText();
-
-// Waits until a button shows `label` and the given disabled state.
-async function waitForButton(locator, label, disabled) {
-  const button = locator.filter({ hasText: label });
-  await button.waitFor();
-  expect(await button.isDisabled()).toBe(disabled);
-}
-
-const two = () => [
-  account('a1', 'Shop A', 'logged_in', { zaloName: 'Ngọc Anh', avatar: 'https://avatar.invalid/a.jpg' }),
-  account('a2', 'Cá nhân', 'new', { avatar: 'javascript:alert(1)' }),
-];
 
 describe('top bar', () => {
   test('status pill follows the 5 s poll of the selected account', async () => {
@@ -63,7 +50,7 @@ describe('top bar', () => {
   });
 
   test('busy notes: only the selected account\'s; empty note gets the default text', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     await page.locator('.topbar').waitFor();
     await emit(page, 'window-busy', { accountId: 'a2', busy: true, note: 'Đang kết bạn tự động' });
     await emit(page, 'window-busy', { accountId: 'a1', busy: true, note: '' });
@@ -80,7 +67,7 @@ describe('top bar', () => {
     const contacts = [
       { id: '1', kind: 'friend' }, { id: '2', kind: 'friend' }, { id: '3', kind: 'group' }, { id: '4', kind: 'other' },
     ];
-    const { page } = await open({ accounts: two(), contacts, delay: { sync_contacts: 2000 } });
+    const { page } = await open({ accounts: twoAccounts(), contacts, delay: { sync_contacts: 2000 } });
     const sync = page.locator('.topbar button.primary');
     await sync.filter({ hasText: '⟳ Đồng bộ từ Zalo' }).click();
     await waitForButton(sync, 'Đang đồng bộ…', true);
@@ -94,7 +81,7 @@ describe('top bar', () => {
   });
 
   test('contacts-changed with auto toasts the numbers', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     await page.locator('.topbar').waitFor();
     await emit(page, 'contacts-changed', { accountId: 'a1', friends: 12, groups: 3, auto: false });
     await page.waitForTimeout(50);
@@ -141,7 +128,7 @@ describe('tabs', () => {
 
 describe('toast', () => {
   test('each toast clears 4 s after it appeared, whatever shows then', async () => {
-    const { page } = await open({ accounts: two(), fail: { shell_open_url: 'Địa chỉ không được phép' } }, { clock: true });
+    const { page } = await open({ accounts: twoAccounts(), fail: { shell_open_url: 'Địa chỉ không được phép' } }, { clock: true });
     await page.locator('.side-link').first().waitFor();
     await page.locator('.side-link').nth(0).click();
     await page.locator('.toast', { hasText: 'Địa chỉ không được phép' }).waitFor();
@@ -158,7 +145,7 @@ describe('toast', () => {
 
 describe('sidebar extras', () => {
   test('support links open their addresses', async () => {
-    const { page } = await open({ accounts: two() });
+    const { page } = await open({ accounts: twoAccounts() });
     const links = page.locator('.side-link');
     await links.nth(3).waitFor();
     const parts = await links.evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent)));
@@ -179,7 +166,7 @@ describe('sidebar extras', () => {
   });
 
   test('update badge: shown after update-available; progress; a failed install makes it usable again', async () => {
-    const { page } = await open({ accounts: two(), delay: { install_update: 500 }, fail: { install_update: 'cài bản mới: hỏng mạng' } });
+    const { page } = await open({ accounts: twoAccounts(), hold: { install_update: true }, fail: { install_update: 'cài bản mới: hỏng mạng' } });
     await page.locator('.sidebar').waitFor();
     expect(await page.locator('.side-badge').count()).toBe(0);
     await emit(page, 'update-available', { version: '0.6.0', current: '0.5.1', notes: null, date: null });
@@ -194,6 +181,7 @@ describe('sidebar extras', () => {
     await waitForButton(badge, 'Đang cài bản mới…', true);
     await emit(page, 'update-progress', { downloaded: 512, total: 1024 });
     await waitForButton(badge, 'Đang tải bản mới… 50%', true);
+    await release(page, 'install_update');
     await page.locator('.toast', { hasText: 'cài bản mới: hỏng mạng' }).waitFor();
     await waitForButton(badge, '⬆ Có bản 0.6.1, bấm để cập nhật', false);
     expect(await calls(page, 'install_update')).toHaveLength(1);
@@ -204,7 +192,7 @@ describe('export asked for by a Zalo page', () => {
   const ev = { accountId: 'a1', targetId: 'g1', name: 'Nhóm <b>A</b>' };
 
   test('no stored folder and a cancelled dialog: nothing happens', async () => {
-    const { page } = await open({ accounts: two(), dialog: null });
+    const { page } = await open({ accounts: twoAccounts(), dialog: null });
     await page.locator('.sidebar').waitFor();
     await emit(page, 'zalo-export', ev);
     await page.waitForTimeout(150);
@@ -215,14 +203,15 @@ describe('export asked for by a Zalo page', () => {
 
   test('a chosen folder is kept; success is told here and inside the page', async () => {
     const { page } = await open({
-      accounts: two(),
+      accounts: twoAccounts(),
       dialog: '/home/u/Xuất',
       exportResult: { dir: '/home/u/Xuất/Nhom_2025-06-01_1000', html: 'x', messages: 42, images: 3, failedImages: 0, firstTs: null, lastTs: null },
-      delay: { export_conversation: 200 },
+      hold: { export_conversation: true },
     });
     await page.locator('.sidebar').waitFor();
     await emit(page, 'zalo-export', ev);
     await page.locator('.toast', { hasText: 'Đang xuất hội thoại Nhóm <b>A</b>…' }).waitFor();
+    await release(page, 'export_conversation');
     await page.locator('.toast', { hasText: 'Đã xuất Nhóm <b>A</b>: /home/u/Xuất/Nhom_2025-06-01_1000' }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem('torvane:export_dir'))).toBe('/home/u/Xuất');
     expect((await calls(page, 'export_conversation')).map((c) => c.args)).toEqual([
@@ -241,7 +230,7 @@ describe('export asked for by a Zalo page', () => {
 
   test('a failed export is toasted and shown inside the page', async () => {
     const { page } = await open({
-      accounts: two(),
+      accounts: twoAccounts(),
       fail: { export_conversation: 'Đang có một lượt xuất khác chạy, chờ xong đã', zalo_call: 'page gone' },
     });
     await page.evaluate(() => localStorage.setItem('torvane:export_dir', '/out'));

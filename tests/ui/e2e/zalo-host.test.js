@@ -1,5 +1,5 @@
-import { account, calls, mutate, useBrowser } from './harness.js';
-import { serve } from './stand-in.js';
+import { useBrowser } from './harness.js';
+import { account, calls, mutate, serve } from '../stand-in.js';
 
 const open = useBrowser();
 

@@ -1,33 +1,16 @@
 import { api } from '../../../ui/src/lib/api.js';
 import { storageGet, storageGetJson, storageSet } from '../../../ui/src/lib/storage.js';
 import { queueViewport } from '../../../ui/src/shell/viewportQueue.js';
+import { installStandIn } from '../stand-in.js';
 
-// A stand-in for the desktop shell's channel: records calls, answers from `answers`.
-let calls;
-let answers;
-let listeners;
+// The browser tests' stand-in for the desktop shell's channel, here on a bare window.
+let mock;
 beforeEach(() => {
-  calls = [];
-  answers = {};
-  listeners = [];
-  globalThis.window = {
-    __TORVANE__: {
-      core: {
-        invoke: (cmd, args) => {
-          calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-          const a = answers[cmd];
-          return typeof a === 'function' ? a(args) : Promise.resolve(a === undefined ? null : a);
-        },
-      },
-      event: {
-        listen: (name, handler) => {
-          listeners.push({ name, handler });
-          return Promise.resolve(() => {});
-        },
-      },
-    },
-  };
+  globalThis.window = {};
+  installStandIn({});
+  mock = window.__mock;
 });
+const sent = () => mock.state.calls.map(({ cmd, args }) => ({ cmd, args }));
 afterEach(() => {
   delete globalThis.window;
 });
@@ -75,8 +58,9 @@ describe('argument objects', () => {
     ['pickPhoneFile', () => api.pickPhoneFile(), 'shell_open_dialog',
       { multiple: false, directory: false, title: 'Chọn file CSV có cột số điện thoại', filters: [{ name: 'CSV', extensions: ['csv', 'txt'] }] }],
   ])('%s', async (_name, call, cmd, args) => {
+    mock.handlers[cmd] = () => null;
     await call();
-    expect(calls).toEqual([{ cmd, args }]);
+    expect(sent()).toEqual([{ cmd, args }]);
   });
 
   test('every entry of the layer exists', () => {
@@ -101,7 +85,7 @@ describe('argument objects', () => {
 
 describe('answers', () => {
   test('the core error text comes back unchanged', async () => {
-    answers.save_account_settings = () => Promise.reject('Giờ im lặng không hợp lệ (dạng HH:MM)');
+    mock.state.fail.save_account_settings = 'Giờ im lặng không hợp lệ (dạng HH:MM)';
     await expect(api.saveAccountSettings('a', {})).rejects.toBe('Giờ im lặng không hợp lệ (dạng HH:MM)');
   });
 
@@ -118,7 +102,7 @@ describe('answers', () => {
     ['pickFolder: chosen', 'pickFolder', '/home/u/out', '/home/u/out'],
     ['pickMemberFile: a list of one', 'pickMemberFile', ['/m.csv'], '/m.csv'],
   ])('%s', async (_name, entry, answer, want) => {
-    answers.shell_open_dialog = answer;
+    mock.state.dialog = answer;
     expect(await api[entry]()).toEqual(want);
   });
 });
@@ -127,8 +111,8 @@ describe('event entries', () => {
   test('onMembersProgress gets only members-progress, unwrapped, from any account', async () => {
     const got = [];
     await api.onMembersProgress((p) => got.push(p));
-    expect(listeners.map((l) => l.name)).toEqual(['bridge-event']);
-    const fire = (payload) => listeners[0].handler({ event: 'bridge-event', payload });
+    expect(mock.state.listeners.map((l) => l.name)).toEqual(['bridge-event']);
+    const fire = (payload) => mock.emit('bridge-event', payload);
     fire({ accountId: 'a', kind: 'export-progress', payload: { phase: 'load', count: 3 }, t: 1 });
     fire({ accountId: 'b', kind: 'members-progress', payload: { phase: 'names', done: 5, total: 9 }, t: 2 });
     fire(null);
@@ -140,8 +124,8 @@ describe('event entries', () => {
     const changed = [];
     await api.onWindowBusy((p) => busy.push(p));
     await api.onAccountsChanged((...a) => changed.push(a));
-    listeners[0].handler({ event: 'window-busy', payload: { accountId: 'a', busy: true, note: 'n' } });
-    listeners[1].handler({ event: 'accounts-changed', payload: null });
+    mock.emit('window-busy', { accountId: 'a', busy: true, note: 'n' });
+    mock.emit('accounts-changed', null);
     expect(busy).toEqual([{ accountId: 'a', busy: true, note: 'n' }]);
     expect(changed).toEqual([[]]);
   });
@@ -192,20 +176,13 @@ describe('local storage', () => {
 });
 
 test('viewport calls reach the core one at a time, in the order they were made', async () => {
-  const log = [];
+  // The first call (putting the old account away) answers last if nothing waits for it.
+  mock.state.delay.set_zalo_viewport = [30, 0, 5];
   let n = 0;
-  answers.set_zalo_viewport = (args) => {
-    const i = n++;
-    log.push(`start ${i} ${args.accountId} ${args.visible}`);
-    // The first call (putting the old account away) answers last if nothing waits for it.
-    const delay = [30, 0, 5][i] ?? 0;
-    return new Promise((resolve, reject) =>
-      setTimeout(() => {
-        log.push(`end ${i}`);
-        if (i === 1) reject('Không tìm thấy tài khoản');
-        else resolve(null);
-      }, delay),
-    );
+  mock.handlers.set_zalo_viewport = () => {
+    n += 1;
+    if (n === 2) throw 'Không tìm thấy tài khoản';
+    return null;
   };
   const a = queueViewport('old', null);
   const b = queueViewport('new', { x: 1, y: 2, w: 3, h: 4 });
@@ -213,5 +190,9 @@ test('viewport calls reach the core one at a time, in the order they were made',
   await a;
   await expect(b).rejects.toBe('Không tìm thấy tài khoản');
   await c;
-  expect(log).toEqual(['start 0 old false', 'end 0', 'start 1 new true', 'end 1', 'start 2 new true', 'end 2']);
+  const list = mock.state.calls;
+  expect(list.map((x) => `${x.args.accountId} ${x.args.visible}`)).toEqual(['old false', 'new true', 'new true']);
+  // Each call starts only after the previous one has answered.
+  expect(list[1].start).toBeGreaterThanOrEqual(list[0].end);
+  expect(list[2].start).toBeGreaterThanOrEqual(list[1].end);
 });
