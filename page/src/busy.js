@@ -15,6 +15,7 @@ function blockUserInput(ev) {
   ev.stopImmediatePropagation();
   ev.preventDefault();
 }
+
 // Registered when the script installs, before Zalo's own listeners, so they see every event first.
 export function blockUserInputWhileBusy() {
   for (const type of BLOCKED_EVENTS) {

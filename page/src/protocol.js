@@ -91,10 +91,12 @@ export function errorText(err) {
   return stack.startsWith(head) ? stack : head + '\n' + stack;
 }
 
+// A parameter the core set: neither missing nor empty.
 export function given(v) {
   return v !== null && v !== undefined && v !== '';
 }
 
+// A count parameter: `fallback` when it is missing or zero, else its whole part and at least 1.
 export function limitOf(v, fallback) {
   const n = Number(v);
   if (!n || Number.isNaN(n)) return fallback;
