@@ -1,11 +1,11 @@
 # Embeds what the program serves and injects: the interface's build output, Brotli-compressed into
-# a generated table (src/app/assets.h), and the page scripts page/channel.js and page/bridge.js.
+# a generated table (src/app/assets.h), and the page scripts: page/channel.js and the bridge script,
+# joined from the modules of page/src by page/build.mjs (node and the esbuild of page/package.json).
 #
 # Included from the top-level CMakeLists.txt it sets up the build steps; run with `cmake -P` it is
 # the generator itself (inputs: UI_DIR, CHANNEL_JS, BRIDGE_JS, BROTLI, OUT). BRIDGE_JS is the
-# release form of page/bridge.js (cmake/release_script.cmake). With SCRIPT_JS and SCRIPT_OUT
-# instead, it writes the source of `debug_bridge_script()`, the unchanged script that only test
-# builds link.
+# release form of the bridge script. With SCRIPT_JS and SCRIPT_OUT instead, it writes the source of
+# `debug_bridge_script()`, the debug form that only test builds link.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # A C array initialiser of a file's bytes (followed by a zero byte when TERMINATE is set).
@@ -90,7 +90,6 @@ endif()
 
 find_program(TORVANE_BROTLI brotli REQUIRED)
 set(TORVANE_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
-set(TORVANE_PAGE_SCRIPTS ${PROJECT_SOURCE_DIR}/page/channel.js ${PROJECT_SOURCE_DIR}/page/bridge.js)
 
 # The values the interface's build fixes beside the core's: the Zalo login host and the support
 # links of the sidebar.
@@ -128,35 +127,48 @@ else()
   file(GLOB_RECURSE ui_inputs CONFIGURE_DEPENDS ${TORVANE_UI_DIR}/*)
 endif()
 
-# The bridge script as it ships: without its debugging surface.
-set(TORVANE_RELEASE_BRIDGE_JS ${CMAKE_CURRENT_BINARY_DIR}/generated/bridge.release.js)
-add_custom_command(
-  OUTPUT ${TORVANE_RELEASE_BRIDGE_JS}
-  COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/page/bridge.js
-          -DOUT=${TORVANE_RELEASE_BRIDGE_JS} -P ${PROJECT_SOURCE_DIR}/cmake/release_script.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/page/bridge.js ${PROJECT_SOURCE_DIR}/cmake/release_script.cmake
-  COMMENT "Cutting the debugging surface out of the bridge script"
-  VERBATIM)
+# The bridge script in its two forms, joined from page/src: the release form, which the application
+# embeds, and the debug form of test builds (with the debugging methods). Both need page/build.mjs's
+# esbuild, which scripts/install-deps.sh installs with the page's other npm packages.
+find_program(TORVANE_NODE node REQUIRED)
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/page/node_modules/esbuild/package.json)
+  message(FATAL_ERROR "page/node_modules has no esbuild: run scripts/install-deps.sh "
+                      "(or `npm ci` in page/)")
+endif()
+file(GLOB_RECURSE page_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/page/src/*.js)
+set(page_build_inputs ${page_modules} ${PROJECT_SOURCE_DIR}/page/build.mjs
+    ${PROJECT_SOURCE_DIR}/page/package-lock.json)
+foreach(form release debug)
+  string(TOUPPER ${form} FORM)
+  set(TORVANE_BRIDGE_${FORM}_JS ${CMAKE_CURRENT_BINARY_DIR}/generated/bridge.${form}.js)
+  add_custom_command(
+    OUTPUT ${TORVANE_BRIDGE_${FORM}_JS}
+    COMMAND ${TORVANE_NODE} ${PROJECT_SOURCE_DIR}/page/build.mjs ${form}
+            ${TORVANE_BRIDGE_${FORM}_JS}
+    DEPENDS ${page_build_inputs}
+    COMMENT "Joining the bridge script (${form})"
+    VERBATIM)
+endforeach()
 
 add_custom_command(
   OUTPUT ${TORVANE_ASSETS_CPP}
   COMMAND ${CMAKE_COMMAND} -DUI_DIR=${TORVANE_UI_DIR} -DBROTLI=${TORVANE_BROTLI}
           -DCHANNEL_JS=${PROJECT_SOURCE_DIR}/page/channel.js
-          -DBRIDGE_JS=${TORVANE_RELEASE_BRIDGE_JS} -DOUT=${TORVANE_ASSETS_CPP}
+          -DBRIDGE_JS=${TORVANE_BRIDGE_RELEASE_JS} -DOUT=${TORVANE_ASSETS_CPP}
           -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-  DEPENDS ${ui_inputs} ${PROJECT_SOURCE_DIR}/page/channel.js ${TORVANE_RELEASE_BRIDGE_JS}
+  DEPENDS ${ui_inputs} ${PROJECT_SOURCE_DIR}/page/channel.js ${TORVANE_BRIDGE_RELEASE_JS}
           ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
   COMMENT "Embedding the interface and the page scripts"
   VERBATIM)
 target_sources(torvane_core PRIVATE ${TORVANE_ASSETS_CPP})
 
-# The unchanged bridge script, for test builds only: they link torvane_debug_page.
+# The debug form of the bridge script, for test builds only: they link torvane_debug_page.
 set(TORVANE_DEBUG_BRIDGE_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/debug_bridge_script.cpp)
 add_custom_command(
   OUTPUT ${TORVANE_DEBUG_BRIDGE_CPP}
-  COMMAND ${CMAKE_COMMAND} -DSCRIPT_JS=${PROJECT_SOURCE_DIR}/page/bridge.js
+  COMMAND ${CMAKE_COMMAND} -DSCRIPT_JS=${TORVANE_BRIDGE_DEBUG_JS}
           -DSCRIPT_OUT=${TORVANE_DEBUG_BRIDGE_CPP} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/page/bridge.js ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${TORVANE_BRIDGE_DEBUG_JS} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
   COMMENT "Embedding the bridge script of test builds"
   VERBATIM)
 add_library(torvane_debug_page STATIC ${TORVANE_DEBUG_BRIDGE_CPP})

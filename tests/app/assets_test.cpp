@@ -95,19 +95,19 @@ TEST(Assets, EmbeddedInterfaceIsComplete) {
 }
 
 // The shipped script carries none of the debugging methods or traffic wrappers; the test builds'
-// script is page/bridge.js as written, and the release form differs from it only by those.
+// script is the debug form, the release form plus those.
 TEST(Assets, ReleaseBridgeScriptLeavesOutTheDebuggingSurface) {
   const std::string_view release = bridge_script();
   const std::string_view full = debug_bridge_script();
   for (std::string_view debug_only :
        {"methods.eval", "methods.dump", "methods.discover", "methods.wsLog", "methods.netLog",
-        "installTrafficLogs", "__QX_DEBUG;", "\n  // debug-only:"}) {
+        "installTrafficLogs", "__QX_DEBUG;"}) {
     SCOPED_TRACE(debug_only);
     EXPECT_EQ(release.find(debug_only), std::string_view::npos);
     EXPECT_NE(full.find(debug_only), std::string_view::npos);
   }
   for (std::string_view kept : {"methods.sendMessage", "methods.cancelTask", "window.__qx = {",
-                                "emit('ready', status());"}) {
+                                "emit(\"ready\", status());"}) {
     SCOPED_TRACE(kept);
     EXPECT_NE(release.find(kept), std::string_view::npos);
   }

@@ -1,17 +1,18 @@
 // Shared setup of the page tests: the fixture server, headless Chromium, and a page that runs the
 // bridge script behind a fake command channel exactly as the shell installs it (channel first,
-// then the debugging flag, then the bridge script, all before the page's own scripts).
+// then the debugging flag, then the bridge script, all before the page's own scripts). The script
+// is the debug form that test builds embed, joined from page/src by page/build.mjs.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { after, before } from 'node:test';
+import { bundle } from '../../page/build.mjs';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const require = createRequire(here('../../page/package.json'));
 const { chromium } = require('playwright-core');
 
-export const BRIDGE = readFileSync(here('../../page/bridge.js'), 'utf8');
+export const BRIDGE = await bundle('debug');
 const SERVER = here('../fixture/server.mjs');
 
 export const CHROMIUM_ARGS = ['--headless=new', '--no-sandbox', '--disable-gpu',

@@ -1,15 +1,8 @@
 // The bridge's entry object, answers and events, page status and the busy overlay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { bundle } from '../../page/build.mjs';
 import { BRIDGE, call, events, fixture, ok, openPage, useBrowser } from './harness.mjs';
-
-const SOURCE = fileURLToPath(new URL('../../page/bridge.js', import.meta.url));
-const RELEASE_SCRIPT = fileURLToPath(new URL('../../cmake/release_script.cmake', import.meta.url));
 
 const env = useBrowser();
 
@@ -257,10 +250,7 @@ test('cancelTask with wait stops the running task at its next pause and answers 
 });
 
 test('the release form of the script has no debugging methods, even with the flag', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qx-release-'));
-  const out = join(dir, 'bridge.js');
-  execFileSync('cmake', [`-DIN=${SOURCE}`, `-DOUT=${out}`, '-P', RELEASE_SCRIPT]);
-  const page = await openPage(env, { debug: true, script: readFileSync(out, 'utf8') });
+  const page = await openPage(env, { debug: true, script: await bundle('release') });
   try {
     for (const name of ['eval', 'dump', 'discover', 'wsLog', 'netLog']) {
       const r = await call(page, name, { code: '1' });
@@ -272,6 +262,5 @@ test('the release form of the script has no debugging methods, even with the fla
     assert.deepEqual(page.errors, []);
   } finally {
     await page.closeAll();
-    rmSync(dir, { recursive: true, force: true });
   }
 });
