@@ -178,7 +178,14 @@ TEST_F(Bridge, OnlyTheCalledWebViewAnswersItsCall) {
   other.label = "zalo-B";
   ASSERT_TRUE(h.shell.add_webview(other));
   auto waiting = std::async(std::launch::async, [&] { return zalo_call({{"method", "status"}}); });
-  while (pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The call is pending before its evaluation reaches the page: wait for both.
+  auto reached_page = [&] {
+    std::lock_guard lock(mu);
+    return !calls.empty();
+  };
+  while (pending() == 0 || !reached_page()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::string id;
   {
     std::lock_guard lock(mu);
