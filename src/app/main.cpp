@@ -250,6 +250,7 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
 }
 
 int run(int argc, char** argv) {
+  gtk::fix_child_malloc_trim();
   // Before anything can replace the program's file.
   const std::string program = desktop::program_path();
   std::vector<char*> start_args(argv, argv + argc + 1);  // GTK removes its own options from argv

@@ -499,6 +499,13 @@ void free_tray_item(gpointer data, GClosure*) { delete static_cast<TrayItemData*
 
 }  // namespace
 
+// After it frees a large block, glibc raises its mmap and trim thresholds to that block's size
+// (up to 32 MiB) and from then on keeps that much freed memory in each arena. A chat web process
+// frees such blocks after the busy overlay and each page task, and so kept about 13 MiB it no
+// longer used, in every account. Any fixed threshold turns the raising off; this is glibc's own
+// default.
+void fix_child_malloc_trim() { g_setenv("MALLOC_TRIM_THRESHOLD_", "131072", FALSE); }
+
 GtkShell::GtkShell(ShellOptions options)
     : m_options(std::move(options)),
       m_main_thread(std::this_thread::get_id()),

@@ -35,6 +35,10 @@ struct ShellOptions {
   std::vector<std::string> trusted_hosts;  // ... for these hosts
 };
 
+// Fixes glibc's malloc trim threshold for the WebKit processes this program starts (they inherit
+// its environment), unless the user set one. Call first thing in main, before any thread runs.
+void fix_child_malloc_trim();
+
 struct TrayEntry {
   std::string id;
   std::string label;
