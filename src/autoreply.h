@@ -14,21 +14,18 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app_state.h"
+#include "periodic.h"
 #include "records.h"
 #include "result.h"
 #include "store_templates.h"
@@ -163,14 +160,10 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
  private:
-  void run(std::stop_token stop);
-
   App& m_app;
   AppState& m_state;
   Memory m_memory;
-  std::mutex m_mu;
-  std::condition_variable_any m_cv;
-  std::jthread m_thread;  // last: starts after the rest is built
+  periodic::Task m_task;  // last: starts after the rest is built
 };
 
 }  // namespace torvane::autoreply
