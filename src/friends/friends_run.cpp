@@ -347,28 +347,13 @@ void friend_loop_pass(App& app, AppState& state, LoopMemory& memory, const LoopS
 }
 
 FriendLoop::FriendLoop(App& app, AppState& state)
-    : m_app(app), m_state(state), m_thread([this](std::stop_token stop) { run(stop); }) {}
+    : m_app(app),
+      m_state(state),
+      m_task("friend loop", kLoopPause, logger(), [this, seams = default_loop_seams()] {
+        friend_loop_pass(m_app, m_state, m_memory, seams);
+      }) {}
 
-FriendLoop::~FriendLoop() {
-  m_thread.request_stop();
-  m_cv.notify_all();
-}
-
-void FriendLoop::run(std::stop_token stop) {
-  const auto seams = default_loop_seams();
-  for (;;) {
-    {
-      std::unique_lock lock(m_mu);
-      m_cv.wait_for(lock, stop, kLoopPause, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    try {
-      friend_loop_pass(m_app, m_state, m_memory, seams);
-    } catch (const std::exception& e) {
-      logger()->error("friend loop pass: {}", e.what());
-    }
-  }
-}
+FriendLoop::~FriendLoop() = default;
 
 // ---------------------------------------------------------------- bulk recalls
 

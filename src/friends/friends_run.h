@@ -11,19 +11,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/periodic.h"
 #include "base/records.h"
 #include "base/result.h"
 #include "page/app_state.h"
@@ -138,14 +135,10 @@ class FriendLoop {
   FriendLoop& operator=(const FriendLoop&) = delete;
 
  private:
-  void run(std::stop_token stop);
-
   App& m_app;
   AppState& m_state;
   LoopMemory m_memory;
-  std::mutex m_mu;
-  std::condition_variable_any m_cv;
-  std::jthread m_thread;  // last: starts after the rest is built
+  periodic::Task m_task;  // last: starts after the rest is built
 };
 
 // ---------------------------------------------------------------- bulk recalls

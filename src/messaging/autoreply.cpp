@@ -430,26 +430,10 @@ void run_pass(App& app, AppState& state, Memory& memory) {
 }
 
 Loop::Loop(App& app, AppState& state)
-    : m_app(app), m_state(state), m_thread([this](std::stop_token stop) { run(stop); }) {}
+    : m_app(app), m_state(state), m_task("auto-reply", kPassInterval, logger(), [this] {
+        run_pass(m_app, m_state, m_memory);
+      }) {}
 
-Loop::~Loop() {
-  m_thread.request_stop();
-  m_cv.notify_all();
-}
-
-void Loop::run(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(m_mu);
-      m_cv.wait_for(lock, stop, kPassInterval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    try {
-      run_pass(m_app, m_state, m_memory);
-    } catch (const std::exception& e) {
-      logger()->error("auto-reply pass: {}", e.what());
-    }
-  }
-}
+Loop::~Loop() = default;
 
 }  // namespace torvane::autoreply

@@ -14,20 +14,17 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/periodic.h"
 #include "base/records.h"
 #include "base/result.h"
 #include "page/app_state.h"
@@ -163,14 +160,10 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
  private:
-  void run(std::stop_token stop);
-
   App& m_app;
   AppState& m_state;
   Memory m_memory;
-  std::mutex m_mu;
-  std::condition_variable_any m_cv;
-  std::jthread m_thread;  // last: starts after the rest is built
+  periodic::Task m_task;  // last: starts after the rest is built
 };
 
 }  // namespace torvane::autoreply

@@ -241,27 +241,11 @@ std::size_t tick(App& app, AppState& state, std::int64_t now) {
 }
 
 Loop::Loop(App& app, AppState& state)
-    : m_app(app), m_state(state), m_thread([this](std::stop_token stop) { run(stop); }) {}
+    : m_app(app), m_state(state), m_task("scheduler", kPassInterval, logger(), [this] {
+        tick(m_app, m_state, timeutil::now_ts());
+      }) {}
 
-Loop::~Loop() {
-  m_thread.request_stop();
-  m_cv.notify_all();
-}
-
-void Loop::run(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(m_mu);
-      m_cv.wait_for(lock, stop, kPassInterval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    try {
-      tick(m_app, m_state, timeutil::now_ts());
-    } catch (const std::exception& e) {
-      logger()->error("scheduler pass: {}", e.what());
-    }
-  }
-}
+Loop::~Loop() = default;
 
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
   auto db = state.lock_db();

@@ -10,16 +10,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/periodic.h"
 #include "base/records.h"
 #include "page/app_state.h"
 #include "page/queue.h"
@@ -80,13 +77,9 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
  private:
-  void run(std::stop_token stop);
-
   App& m_app;
   AppState& m_state;
-  std::mutex m_mu;
-  std::condition_variable_any m_cv;
-  std::jthread m_thread;  // last: starts after the rest is built
+  periodic::Task m_task;  // last: starts after the rest is built
 };
 
 // Shows a notification while the `notifications` setting is on. Never blocks on the notification
