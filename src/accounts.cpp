@@ -245,7 +245,7 @@ void quick_reply_task(App& app, AppState& state, const std::string& account_id,
 void emit_accounts_changed(App& app) { app.shell().emit("accounts-changed", nullptr); }
 
 Result<std::vector<records::Account>> list_accounts(AppState& state) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   auto list = db::select_accounts(db);
   if (!list) return tl::unexpected(db_error(list.error()));
   return std::move(*list);
@@ -361,7 +361,7 @@ std::optional<std::int64_t> parse_synced_at(std::string_view text) {
 }
 
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   const std::int64_t now = timeutil::now_ts();
   auto stats = db::account_stats(db, account_id, timeutil::local_day_start(now), now - 604800);
   if (!stats) return tl::unexpected(db_error(stats.error()));

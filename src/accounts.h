@@ -61,6 +61,7 @@ void quick_reply_task(App& app, AppState& state, const std::string& account_id,
 
 // ---- commands
 
+// Reads through the read connection (`AppState::read_db`).
 Result<std::vector<records::Account>> list_accounts(AppState& state);
 Result<records::Account> add_account(App& app, AppState& state,
                                      const std::optional<std::string>& name);
@@ -69,6 +70,7 @@ Result<void> rename_account(App& app, AppState& state, const std::string& id,
 // Refuses an id holding a control character before anything is touched. The profile folder is
 // removed only when an account row was deleted, and only at accounts/<id> itself.
 Result<void> remove_account(App& app, AppState& state, const std::string& id);
+// Reads through the read connection.
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id);
 
 Result<void> open_zalo(App& app, AppState& state, const std::string& account_id);

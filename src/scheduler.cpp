@@ -108,7 +108,7 @@ records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& ac
 }
 
 records::SchedulerInfo scheduler_info(AppState& state, const std::string& account_id) {
-  auto conn = state.lock_db();
+  auto conn = state.read_db();
   return account_scheduler_info(conn, account_id, timeutil::now_ts());
 }
 

@@ -43,7 +43,7 @@ bool quiet_now(const records::AccountSettings& settings, int minute);
 // daily count that cannot be read counts as its cap reached.
 records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& account_id,
                                               std::int64_t now);
-// The command `scheduler_info`.
+// The command `scheduler_info`, read through the read connection.
 records::SchedulerInfo scheduler_info(AppState& state, const std::string& account_id);
 
 // The ids, in account order, of the accounts that are paused, quiet or capped.
