@@ -81,6 +81,10 @@ struct Bridge : ::testing::Test {
     std::lock_guard lock(h.state->pending_mutex);
     return h.state->pending_calls.size();
   }
+  std::size_t held_count() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
 };
 
 TEST_F(Bridge, PageAnswersReachTheCallUnchangedOrAsErrorText) {
@@ -178,7 +182,8 @@ TEST_F(Bridge, OnlyTheCalledWebViewAnswersItsCall) {
   other.label = "zalo-B";
   ASSERT_TRUE(h.shell.add_webview(other));
   auto waiting = std::async(std::launch::async, [&] { return zalo_call({{"method", "status"}}); });
-  while (pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The call is registered before the page runs it: wait until the page holds it.
+  while (held_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string id;
   {
     std::lock_guard lock(mu);
