@@ -172,18 +172,24 @@ Answer from_record(const Result<T>& r) {
 
 using Run = Answer (*)(Ctx&);
 
+// How a command runs: S in arrival order on its caller's command thread; R, a short read the
+// interface polls, in arrival order on the reads thread with the read connection (it sees every
+// write already answered, and waits behind no other command); A on the worker pool.
+enum class Kind { kSync, kRead, kAsync };
+
 struct Command {
   std::string_view name;
-  Mode mode;
+  Kind kind;
   Run run;
 };
 
-constexpr Mode S = Mode::kSync;
-constexpr Mode A = Mode::kAsync;
+constexpr Kind S = Kind::kSync;
+constexpr Kind R = Kind::kRead;
+constexpr Kind A = Kind::kAsync;
 
 const Command kCommands[] = {
     // ---- accounts
-    {"list_accounts", S,
+    {"list_accounts", R,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        return from_record(accounts::list_accounts(*st));
@@ -207,7 +213,7 @@ const Command kCommands[] = {
        ARG(id, c.need<std::string>("id"));
        return from_void(accounts::remove_account(c.app, *st, id));
      }},
-    {"account_overview", S,
+    {"account_overview", R,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
@@ -422,7 +428,7 @@ const Command kCommands[] = {
        return from_void(jobs::rename_batch(c.app, *st, id, name));
      }},
     // ---- scheduler state
-    {"scheduler_info", S,
+    {"scheduler_info", R,
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
@@ -727,7 +733,9 @@ void run(const Command& command, Ctx& ctx, const platform::Reply& reply) {
 
 std::vector<CommandInfo> command_table() {
   std::vector<CommandInfo> out;
-  for (const auto& c : kCommands) out.push_back({c.name, c.mode});
+  for (const auto& c : kCommands) {
+    out.push_back({c.name, c.kind == Kind::kAsync ? Mode::kAsync : Mode::kSync});
+  }
   return out;
 }
 
@@ -748,11 +756,18 @@ bool dispatch(App& app, const platform::Caller& caller, const std::string& cmd, 
     Ctx ctx{app, std::move(caller), std::move(cmd), std::move(body)};
     run(*command, ctx, reply);
   };
-  if (command->mode == Mode::kSync) {
-    const bool from_page = bridge::account_of_label(caller.webview_label).has_value();
-    app.run_in_order(from_page ? App::Lane::kPages : App::Lane::kInterface, std::move(task));
-  } else {
-    app.spawn(std::move(task));
+  switch (command->kind) {
+    case Kind::kSync: {
+      const bool from_page = bridge::account_of_label(caller.webview_label).has_value();
+      app.run_in_order(from_page ? App::Lane::kPages : App::Lane::kInterface, std::move(task));
+      break;
+    }
+    case Kind::kRead:
+      app.run_in_order(App::Lane::kReads, std::move(task));
+      break;
+    case Kind::kAsync:
+      app.spawn(std::move(task));
+      break;
   }
   return true;
 }

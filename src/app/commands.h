@@ -5,7 +5,9 @@
 // "invalid args `{key}` for command `{cmd}`: {detail}" and nothing runs), runs its body and
 // answers the body's result as JSON text or its error text unchanged. Synchronous commands run one
 // at a time in arrival order on a command thread (the interface's on one, the Zalo pages' on
-// another), never on the main thread; asynchronous ones on the worker pool. Only the answer goes
+// another), never on the main thread; the few short reads the interface polls run in order on a
+// reads thread of their own with a read-only connection, and see every write already answered;
+// asynchronous ones on the worker pool. Only the answer goes
 // back to the main thread. Access is decided before the dispatcher sees a call.
 #pragma once
 

@@ -119,7 +119,7 @@ records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& ac
 }
 
 records::SchedulerInfo scheduler_info(AppState& state, const std::string& account_id) {
-  auto conn = state.lock_db();
+  auto conn = state.read_db();
   return account_scheduler_info(conn, account_id, timeutil::now_ts());
 }
 
@@ -248,7 +248,7 @@ Loop::Loop(App& app, AppState& state)
 Loop::~Loop() = default;
 
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   const std::int64_t now = timeutil::now_ts();
   auto stats = db::account_stats(db, account_id, timeutil::local_day_start(now), now - 604800);
   if (!stats) return tl::unexpected(Error{db::db_error_text(stats.error())});

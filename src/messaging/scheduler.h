@@ -40,7 +40,7 @@ bool quiet_now(const records::AccountSettings& settings, int minute);
 // daily count that cannot be read counts as its cap reached.
 records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& account_id,
                                               std::int64_t now);
-// The command `scheduler_info`.
+// The command `scheduler_info`, read through the read connection.
 records::SchedulerInfo scheduler_info(AppState& state, const std::string& account_id);
 
 // The ids, in account order, of the accounts that are paused, quiet or capped.
@@ -87,6 +87,7 @@ class Loop {
 void send_desktop_notification(App& app, std::string title, std::string body);
 
 // What the overview screen shows of an account: its figures, its gate and its last contact sync.
+// Reads through the read connection.
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id);
 
 }  // namespace torvane::scheduler

@@ -245,7 +245,7 @@ void quick_reply_task(App& app, AppState& state, const std::string& account_id,
 void emit_accounts_changed(App& app) { app.shell().emit("accounts-changed", nullptr); }
 
 Result<std::vector<records::Account>> list_accounts(AppState& state) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   auto list = db::select_accounts(db);
   if (!list) return tl::unexpected(db_error(list.error()));
   return std::move(*list);

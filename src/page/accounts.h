@@ -61,6 +61,7 @@ void quick_reply_task(App& app, AppState& state, const std::string& account_id,
 
 // ---- commands
 
+// Reads through the read connection (`AppState::read_db`).
 Result<std::vector<records::Account>> list_accounts(AppState& state);
 Result<records::Account> add_account(App& app, AppState& state,
                                      const std::optional<std::string>& name);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "base/log.h"
 #include "page/bridge.h"
 #include "page/queue.h"
 #include "platform/shell.h"
@@ -10,7 +11,35 @@ namespace torvane {
 
 void ConnCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-AppState::AppState(ConnPtr connection) : m_conn(std::move(connection)) {}
+namespace {
+
+// A read-only connection on the file behind `main`, or null for an in-memory database or when the
+// file cannot be opened again (then reads share the main connection).
+ConnPtr open_reader(sqlite3* main) {
+  if (!main) return nullptr;
+  const char* file = sqlite3_db_filename(main, "main");
+  if (!file || !*file) return nullptr;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  ConnPtr reader(raw);
+  if (rc != SQLITE_OK) {
+    log::get("")->warn("read connection: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  return reader;
+}
+
+}  // namespace
+
+AppState::AppState(ConnPtr connection)
+    : m_conn(std::move(connection)), m_reader(open_reader(m_conn.get())) {}
+
+DbLock AppState::read_db() {
+  if (!m_reader) return lock_db();
+  return DbLock(m_reader_mutex, m_reader.get());
+}
 
 AppState::~AppState() = default;
 
@@ -120,7 +149,14 @@ App::~App() = default;
 void App::manage(std::shared_ptr<AppState> state) { m_state = std::move(state); }
 
 void App::run_in_order(Lane lane, std::function<void()> task) {
-  (lane == Lane::kPages ? m_page_lane : m_interface_lane).submit(std::move(task));
+  switch (lane) {
+    case Lane::kInterface:
+      return m_interface_lane.submit(std::move(task));
+    case Lane::kPages:
+      return m_page_lane.submit(std::move(task));
+    case Lane::kReads:
+      return m_reads_lane.submit(std::move(task));
+  }
 }
 
 void App::wait_idle() {
@@ -128,8 +164,12 @@ void App::wait_idle() {
   for (;;) {
     m_interface_lane.wait_idle();
     m_page_lane.wait_idle();
+    m_reads_lane.wait_idle();
     m_workers.wait_idle();
-    if (m_workers.idle_now() && m_interface_lane.idle_now() && m_page_lane.idle_now()) return;
+    if (m_workers.idle_now() && m_interface_lane.idle_now() && m_page_lane.idle_now() &&
+        m_reads_lane.idle_now()) {
+      return;
+    }
   }
 }
 

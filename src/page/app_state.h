@@ -81,6 +81,17 @@ struct AppState {
   std::mutex& db_mutex() { return m_conn_mutex; }
   sqlite3* db_unlocked() { return m_conn.get(); }
 
+  // A lock for a short read-only step that must not wait for the writer: on a database file, a
+  // second connection opened read-only on the same file, behind its own mutex, so a read runs
+  // while the main connection is held or writes. Every statement outside an explicit transaction
+  // reads the latest committed state (write-ahead log), so a read sees every write that was
+  // committed before it started, in particular every write whose command was already answered;
+  // it never sees a write still inside an open transaction. Without a second connection (an
+  // in-memory database, or the file could not be opened again) it is `lock_db()`. Only reads may
+  // run on it: it never creates or changes the schema.
+  DbLock read_db();
+  bool has_reader() const { return m_reader != nullptr; }
+
   // Page-call id to the sender that wakes the waiting call.
   std::mutex pending_mutex;
   std::map<std::string, std::unique_ptr<bridge::ReplySender>> pending_calls;
@@ -101,6 +112,8 @@ struct AppState {
  private:
   std::mutex m_conn_mutex;
   ConnPtr m_conn;
+  std::mutex m_reader_mutex;
+  ConnPtr m_reader;  // opened after the main connection has brought the schema up to date
 };
 
 // Threads for blocking tasks: a task never waits for a free thread (a new one starts when every
@@ -184,8 +197,9 @@ class App {
   void spawn(std::function<void()> task) { m_workers.submit(std::move(task)); }
   // Runs `task` after every task handed in before it on the same lane, never on the main thread:
   // one lane for the interface's synchronous commands, one for what the Zalo pages send, so that
-  // a long interface command never holds up page events and call answers.
-  enum class Lane { kInterface, kPages };
+  // a long interface command never holds up page events and call answers, and one for the short
+  // reads the interface polls, so that they never wait behind a long command.
+  enum class Lane { kInterface, kPages, kReads };
   void run_in_order(Lane lane, std::function<void()> task);
   // Blocks until every spawned or ordered task has ended (the command runner and tests).
   void wait_idle();
@@ -205,6 +219,7 @@ class App {
   // Last: drained and joined first, while the workers they may hand tasks to still run.
   Serial m_interface_lane;
   Serial m_page_lane;
+  Serial m_reads_lane;
 };
 
 }  // namespace torvane

@@ -1,7 +1,11 @@
 #include "app/commands.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -203,13 +207,13 @@ TEST(Dispatcher, SynchronousCommandsLeaveTheMainThreadAndThePagesFree) {
         conn, records::Account{.id = "A", .name = "Cũ", .status = "logged_in", .created_at = 1}));
   }
   std::promise<Result<std::string>> renamed;
-  std::promise<Result<std::string>> listed;
+  std::promise<Result<std::string>> renamed_again;
   {
     auto held = h.state->lock_db();  // the interface's commands now wait for the database
     ASSERT_TRUE(dispatch(h.app, "rename_account", json::Value{{"id", "A"}, {"name", "Mới"}},
                          [&](Result<std::string> r) { renamed.set_value(std::move(r)); }));
-    ASSERT_TRUE(dispatch(h.app, "list_accounts", json::Value::object(),
-                         [&](Result<std::string> r) { listed.set_value(std::move(r)); }));
+    ASSERT_TRUE(dispatch(h.app, "rename_account", json::Value{{"id", "A"}, {"name", "Mới nhất"}},
+                         [&](Result<std::string> r) { renamed_again.set_value(std::move(r)); }));
 
     std::promise<void> ran;
     h.shell.post_to_main([&ran] { ran.set_value(); });
@@ -224,8 +228,58 @@ TEST(Dispatcher, SynchronousCommandsLeaveTheMainThreadAndThePagesFree) {
     EXPECT_EQ(h.shell.events_named("zalo-export").size(), 1u);
   }
   EXPECT_EQ(outcome(renamed.get_future().get()), ok("null"));
-  auto accounts = json::parse(listed.get_future().get().value()).value();
-  EXPECT_EQ(accounts.at(0).at("name"), "Mới");
+  EXPECT_EQ(outcome(renamed_again.get_future().get()), ok("null"));
+  auto accounts = h.call_value("list_accounts", json::Value::object()).value();
+  EXPECT_EQ(accounts.at(0).at("name"), "Mới nhất");
+}
+
+// The short reads the interface polls answer on a database file while a long command holds the
+// connection inside an open transaction, and see what was answered before it, not what is still
+// uncommitted.
+TEST(Dispatcher, ShortReadsAnswerWhileACommandHoldsTheDatabase) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("torvane-reads-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    HeadlessApp h({}, ConnPtr(db::open_database((dir / "torvane.db").string()).value().release()));
+    ASSERT_TRUE(h.state->has_reader());
+    {
+      auto conn = h.state->lock_db();
+      ASSERT_TRUE(db::insert_account(
+          conn, records::Account{.id = "A", .name = "Cũ", .status = "logged_in", .created_at = 1}));
+    }
+    ASSERT_EQ(outcome(h.call("rename_account", json::Value{{"id", "A"}, {"name", "Mới"}})),
+              ok("null"));
+
+    auto renamed = std::make_shared<std::promise<Result<std::string>>>();
+    {
+      auto held = h.state->lock_db();
+      ASSERT_TRUE(db::exec(held, "BEGIN IMMEDIATE; UPDATE accounts SET name = 'Chưa lưu'"));
+      // In flight on the command thread, waiting for the connection.
+      ASSERT_TRUE(dispatch(h.app, "rename_account", json::Value{{"id", "A"}, {"name", "Sau"}},
+                           [renamed](Result<std::string> r) { renamed->set_value(std::move(r)); }));
+      for (const char* cmd : {"list_accounts", "account_overview", "scheduler_info"}) {
+        SCOPED_TRACE(cmd);
+        auto read = std::make_shared<std::promise<Result<std::string>>>();
+        auto answer = read->get_future();
+        ASSERT_TRUE(dispatch(h.app, cmd, json::Value{{"accountId", "A"}},
+                             [read](Result<std::string> r) { read->set_value(std::move(r)); }));
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        auto value = answer.get();
+        ASSERT_TRUE(value) << value.error().text;
+        if (std::string_view(cmd) == "list_accounts") {
+          EXPECT_EQ(json::parse(*value).value().at(0).at("name"), "Mới");
+        }
+      }
+      ASSERT_TRUE(db::exec(held, "ROLLBACK"));
+    }
+    EXPECT_EQ(outcome(renamed->get_future().get()), ok("null"));
+    auto accounts = h.call_value("list_accounts", json::Value::object()).value();
+    EXPECT_EQ(accounts.at(0).at("name"), "Sau");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
