@@ -178,6 +178,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string_view> non_empty_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t bad = 0;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvane::text {
 
@@ -18,6 +19,8 @@ char32_t next_char(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 // Bytes as UTF-8 text: every maximal invalid sequence becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The lines of `text` (ended by LF, a CR before it dropped), trimmed; empty ones are left out.
+std::vector<std::string_view> non_empty_lines(std::string_view text);
 // True when every byte belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 // The first `count` Unicode scalar values of `text` (all of it when shorter).

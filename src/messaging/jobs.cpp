@@ -112,22 +112,12 @@ Result<std::vector<std::int64_t>> plan_run_times(const std::vector<std::int64_t>
 
 std::string default_batch_name(std::string_view text, std::size_t image_count, std::int64_t now) {
   const std::string when = timeutil::format_local(now, "%d/%m %H:%M");
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.empty()) {
-      bool cut = false;
-      std::string head(text::first_chars(line, 40, &cut));
-      if (cut) head += "…";
-      return fmt::format("{} · {}", head, when);
-    }
-    pos = end + 1;
-  }
-  return fmt::format("{} ảnh · {}", image_count, when);
+  const auto lines = text::non_empty_lines(text);
+  if (lines.empty()) return fmt::format("{} ảnh · {}", image_count, when);
+  bool cut = false;
+  std::string head(text::first_chars(lines.front(), 40, &cut));
+  if (cut) head += "…";
+  return fmt::format("{} · {}", head, when);
 }
 
 Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJobsArgs& args) {

@@ -95,17 +95,7 @@ std::vector<std::string> split_csv_line(std::string_view line) {
 
 Result<records::PhoneImportResult> parse_phone_list(std::string_view text) {
   text = skip_boms(text);
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
+  const auto lines = text::non_empty_lines(text);
   std::size_t first = 0;
   if (first < lines.size() && lines[first].size() >= 4 &&
       text::to_lower(lines[first].substr(0, 4)) == "sep=") {
