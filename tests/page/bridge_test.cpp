@@ -77,6 +77,10 @@ struct Bridge : ::testing::Test {
     args["accountId"] = "A";
     return outcome(h.call("zalo_call", std::move(args)));
   }
+  std::size_t held_count() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
   std::size_t pending() {
     std::lock_guard lock(h.state->pending_mutex);
     return h.state->pending_calls.size();
@@ -317,7 +321,10 @@ TEST_F(Bridge, CallsOfACrashedViewFailAtOnce) {
   auto on_b = std::async(std::launch::async, [&] {
     return outcome(h.call("zalo_call", {{"accountId", "B"}, {"method", "ping"}}));
   });
-  while (pending() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Both calls are pending and both pages hold them (a call is pending before it reaches its page).
+  while (pending() < 2 || held_count() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fail_calls_of(*h.state, "zalo-A", kWebProcessGoneText), 1u);
