@@ -164,9 +164,12 @@ describe('jobs', () => {
   test('a reload keeps the scroll position and open details; events load at most once a second', async () => {
     const { page } = await openCampaign();
     await scrollJobs(page, 15000);
-    const target = page.locator('.job-row').nth(12);
-    const name = (await target.locator('td').nth(2).innerText()).trim();
-    await target.click();
+    // The drawn rows follow the scroll a frame later: pick the target from rows drawn after it.
+    const firstDrawn = async () =>
+      Number(/Người (\d{4})/.exec(await page.locator('.job-row').first().innerText())?.[1] ?? 0);
+    await expect.poll(firstDrawn).toBeGreaterThan(100);
+    const name = (await page.locator('.job-row').nth(12).locator('td').nth(2).innerText()).trim();
+    await row(page, name).click();
     await page.locator('.job-detail').waitFor();
     const top = await page.locator('.jobs').evaluate((el) => el.scrollTop);
 
