@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,9 +171,11 @@ AccountPlan read_plan(AppState& state, const std::string& account_id) {
   return plan;
 }
 
-bool is_new(const records::InboxItem& item, std::int64_t remembered) {
+// `since`: the newest time already accounted for in the conversation, or the account's baseline
+// moment when that is later.
+bool is_new(const records::InboxItem& item, std::int64_t since) {
   return item.unread > 0 && item.sender.value_or("") != kOwnSender && !item.system &&
-         item.last_msg_ms > remembered;
+         item.last_msg_ms > since;
 }
 
 // The override or rule that answers `item`, or std::nullopt to pass it over.
@@ -247,7 +250,8 @@ void visit_account(App& app, AppState& state, Memory& memory, const std::string&
   std::vector<records::InboxItem> items;
   if (auto list = codec::read_list<records::InboxItem>(*answered)) items = std::move(*list);
 
-  const bool baseline = memory.seen_accounts.insert(account_id).second;
+  const auto [seen, baseline] = memory.seen_accounts.try_emplace(account_id, now() * 1000);
+  const std::int64_t baseline_ms = seen->second;
   std::set<std::string> excluded;
   {
     auto conn = state.lock_db();
@@ -260,10 +264,13 @@ void visit_account(App& app, AppState& state, Memory& memory, const std::string&
       memory.last_message_ms[key] = item.last_msg_ms;
       continue;
     }
+    // A row first rendered after the baseline has no remembered time: its message is judged by
+    // the baseline moment, so what was there before the account took part is never answered.
     auto remembered = memory.last_message_ms.find(key);
-    if (!is_new(item, remembered == memory.last_message_ms.end() ? 0 : remembered->second)) {
-      continue;
-    }
+    const std::int64_t since = remembered == memory.last_message_ms.end()
+                                   ? baseline_ms
+                                   : std::max(remembered->second, baseline_ms);
+    if (!is_new(item, since)) continue;
     memory.last_message_ms[key] = item.last_msg_ms;  // accounted for, whatever follows
     if (excluded.contains(item.id) || is_media_placeholder(item.text)) continue;
     auto reply = choose_reply(state, plan, item);

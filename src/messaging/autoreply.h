@@ -7,7 +7,9 @@
 // rule), renders it and sends it through the page (`sendMessage`), then logs it and emits
 // "auto-reply". It never opens a window and never waits for one: an account without a web view or
 // with a busy window is passed over. The first inbox answer after start (or after the account
-// stopped taking part) is only a baseline, so nothing older than the running loop is answered.
+// stopped taking part) is only a baseline, and it fixes the account's baseline moment: a message
+// whose time is not after that moment is never answered, also when its row is first seen later
+// (Zalo renders only the rows near the list's viewport).
 #pragma once
 
 #include <sqlite3.h>
@@ -18,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,8 +136,9 @@ std::optional<ResolvedReply> resolve_thread_reply(sqlite3* db, const db::ThreadA
 
 // What the loop remembers during one run of the process; never stored.
 struct Memory {
-  // Accounts whose baseline has been taken.
-  std::set<std::string> seen_accounts;
+  // Accounts whose baseline has been taken, each with its baseline moment (Unix ms): the time of
+  // the pass that took it.
+  std::map<std::string, std::int64_t> seen_accounts;
   // (account id, conversation id) to the newest last-message time (ms) already accounted for.
   std::map<std::pair<std::string, std::string>, std::int64_t> last_message_ms;
   // (reply id, conversation id) to the Unix time the loop last started that reply there.

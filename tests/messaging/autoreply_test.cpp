@@ -250,9 +250,14 @@ TEST_F(Commands, LogLimitIsClamped) {
 
 // ---------------------------------------------------------------- the loop against a page
 
+// Message times of the items below count from here, well after any baseline moment the tests
+// reach (their clock starts at 1'000'000 s, that is 1e9 ms).
+constexpr std::int64_t kLaterMs = 2'000'000'000;
+
 json::Value item(std::string id, std::int64_t ms, std::string text, json::Value extra = {}) {
-  json::Value v = {{"id", id},        {"name", "Tên " + id}, {"kind", "friend"}, {"unread", 1},
-                   {"lastMsgMs", ms}, {"text", text},        {"system", false}};
+  json::Value v = {{"id", id},       {"name", "Tên " + id},        {"kind", "friend"},
+                   {"unread", 1},    {"lastMsgMs", kLaterMs + ms}, {"text", text},
+                   {"system", false}};
   if (extra.is_object()) v.update(extra);
   return v;
 }
@@ -365,7 +370,7 @@ TEST_F(LoopPass, FirstAnswerIsABaselineThenNewMessagesAreAnswered) {
 
   h.shell.clear_records();
   pass({item("u1", 200, "Giá bao nhiêu"), item("u2", 50, "cho hỏi giá")});
-  // u2 was not in the baseline: its remembered time is 0, so it counts as new.
+  // u2 was not in the baseline, and its message came after the baseline moment: new.
   EXPECT_EQ(sent(), (Texts{"u1: Dạ Tên u1", "u2: Dạ Tên u2"}));
   EXPECT_EQ(busy_during_pause, (std::vector<bool>{true, true}));
   EXPECT_FALSE(queue::is_window_busy(state, "A"));
@@ -385,6 +390,31 @@ TEST_F(LoopPass, FirstAnswerIsABaselineThenNewMessagesAreAnswered) {
   // The same message seen again is not answered twice.
   pass({item("u1", 200, "Giá bao nhiêu")});
   EXPECT_EQ(sent(), Texts{});
+}
+
+// Zalo renders only the rows near the list's viewport, so a row can be seen for the first time
+// long after the baseline: its message is new only when it came after the baseline moment.
+TEST_F(LoopPass, RowsSeenAfterTheBaselineAreJudgedByTheBaselineMoment) {
+  add_rule("giá");
+  const std::int64_t start_ms = now * 1000;
+  const auto at = [](std::int64_t ms) { return ms - kLaterMs; };  // item() adds kLaterMs
+  pass({item("u1", at(start_ms - 5000), "giá?")});
+  EXPECT_EQ(memory.seen_accounts.at("A"), start_ms);
+
+  now += 60;
+  pass({item("old", at(start_ms - 86'400'000), "giá?"), item("same", at(start_ms), "giá?"),
+        item("new", at(start_ms + 1), "giá?")});
+  EXPECT_EQ(sent(), Texts{"new: Dạ Tên new"});
+
+  // Switched off and on again: the new baseline moment holds back what came while it was off.
+  set_switch(false);
+  pass(json::Value::array());
+  set_switch(true);
+  now += 60;
+  const std::int64_t again_ms = now * 1000;
+  pass(json::Value::array());
+  pass({item("off", at(again_ms - 1000), "giá"), item("on", at(again_ms + 1000), "giá")});
+  EXPECT_EQ(sent(), Texts{"on: Dạ Tên on"});
 }
 
 TEST_F(LoopPass, SendParametersAndTheLongIncomingText) {
