@@ -1,7 +1,7 @@
 // Conversation export: the messages of a conversation, read from the page, and their files.
 
 import { openThread } from './open.js';
-import { fiberOf } from './page.js';
+import { endingAtTop, fiberOf } from './page.js';
 import { emit, given, limitOf, safe, sleep } from './protocol.js';
 import { ownName } from './status.js';
 
@@ -193,7 +193,11 @@ async function loadHistory(max, progress) {
   return count;
 }
 
-export async function exportConversation(p) {
+export function exportConversation(p) {
+  return endingAtTop(() => readConversation(p));
+}
+
+async function readConversation(p) {
   const query = p.query === null || p.query === undefined ? '' : String(p.query);
   const limit = limitOf(p.maxMessages, 2000);
   const opened = await openThread(query, p.targetId, !!p.hidden, p.hiddenPin);

@@ -2,7 +2,9 @@
 
 import { storedGroupIds } from './members.js';
 import { openThreadByPhone } from './open.js';
-import { cleanName, clickSubmenu, clickTab, shown, text, visible } from './page.js';
+import {
+  cleanName, clickSubmenu, clickTab, convListToTop, endingAtTop, shown, text, visible,
+} from './page.js';
 import {
   allModals, closeAllModals, findButton, modalButtonEls, modalButtons, openMemberModal,
   profileModal,
@@ -91,6 +93,7 @@ export async function addFriend(p) {
     return { sent: true, buttons: await sendInvitation(p.message) };
   } finally {
     await closeAllModals();
+    convListToTop();
   }
 }
 
@@ -113,6 +116,7 @@ export async function recallFriendRequest(p) {
     };
   } finally {
     await closeAllModals();
+    convListToTop();
   }
 }
 
@@ -129,6 +133,7 @@ export async function addFriendByPhone(p) {
     return { sent: true, matched: matched };
   } finally {
     await closeAllModals();
+    convListToTop();
   }
 }
 
@@ -145,6 +150,7 @@ export async function recallFriendRequestByPhone(p) {
     };
   } finally {
     await closeAllModals();
+    convListToTop();
   }
 }
 
@@ -155,8 +161,14 @@ function nextRecallAction() {
     .find((el) => visible(el) && RECALL_ACTION_RE.test(text(el))) || null;
 }
 
-// Zalo labels the sent-invitation cards with a status line; it is never a person's name.
-const INVITE_LABEL_RE = /lời mời|kết bạn|thu hồi/iu;
+// Zalo labels the sent-invitation cards with a status line ("Đã gửi lời mời kết bạn"). Only a
+// whole line that reads so is the label: people's names may hold the same words ("Lời Mời Shop",
+// "CLB Kết Bạn 4 Phương").
+const INVITE_LABEL_RE = /^(bạn )?(đã )?(gửi )?lời mời( kết bạn)?( đã gửi)?$/iu;
+
+function isInviteLabel(line) {
+  return INVITE_LABEL_RE.test(line.replace(/\s+/gu, ' ').trim());
+}
 
 // The card of one recall action: its nearest ".card-wrapper" when that holds no other action,
 // else its parent.
@@ -175,19 +187,23 @@ function recallName(row, action) {
     for (const el of row.querySelectorAll(sel)) {
       if (action.contains(el)) continue;
       const name = cleanName(text(el));
-      if (name && !INVITE_LABEL_RE.test(name)) return name;
+      if (name && !isInviteLabel(name)) return name;
     }
   }
   const lines = [];
   const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const t = n.textContent.trim();
-    if (t && !action.contains(n) && !INVITE_LABEL_RE.test(t)) lines.push(t);
+    if (t && !action.contains(n) && !isInviteLabel(t)) lines.push(t);
   }
   return lines.join(' ').slice(0, 60);
 }
 
-export async function recallAllPending() {
+export function recallAllPending() {
+  return endingAtTop(recallAll);
+}
+
+async function recallAll() {
   tasks.cancelled = false;
   await closeAllModals();
   if (!(await clickTab('Danh bạ'))) throw new Error('không mở được tab Danh bạ');

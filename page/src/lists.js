@@ -1,8 +1,8 @@
 // Lists read from the page: contacts, the conversation list and the inbox.
 
 import {
-  cleanAvatar, cleanName, clickSubmenu, clickTab, fiberProps, harvestContactRows, harvestConvList,
-  hiddenIdSet, revealHidden, scrollHarvest, scrollerOf, text,
+  cleanAvatar, cleanName, clickSubmenu, clickTab, convScroller, endingAtTop, fiberProps,
+  harvestContactRows, harvestConvList, hiddenIdSet, revealHidden, scrollHarvest, scrollerOf, text,
 } from './page.js';
 import { sleep } from './protocol.js';
 
@@ -54,15 +54,14 @@ function harvestThreads(map) {
   }
 }
 
-function convScroller() {
-  const list = document.querySelector('#conversationList');
-  return list ? scrollerOf(list) || list : null;
+// Revealing hidden conversations opens them, which moves the conversation list.
+export function contacts(params) {
+  return endingAtTop(() => readContacts(params));
 }
 
-export async function contacts(params) {
+async function readContacts(params) {
   const pin = params && params.hiddenPin;
   const map = new Map();
-  harvestConvList(map);
   if (document.querySelector('#conversationList')) {
     await scrollHarvest(convScroller(), () => harvestConvList(map), 60);
   }
@@ -112,7 +111,6 @@ export async function contacts(params) {
 export async function threads() {
   await clickTab('Tin nhắn');
   const map = new Map();
-  harvestThreads(map);
   if (document.querySelector('#conversationList')) {
     await scrollHarvest(convScroller(), () => harvestThreads(map), 80);
   }

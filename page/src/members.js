@@ -2,7 +2,7 @@
 // its stored data.
 
 import { openThread } from './open.js';
-import { scrollerOf, text, visible } from './page.js';
+import { endingAtTop, scrollerOf, text, visible } from './page.js';
 import {
   closeModal, memberFromRow, memberRows, modalUserId, openMemberPanel, profileModal,
 } from './profiles.js';
@@ -41,7 +41,11 @@ function memberCount(label) {
   return n > 0 ? n : null;
 }
 
-export async function groupMembers(p) {
+export function groupMembers(p) {
+  return endingAtTop(() => readMembers(p));
+}
+
+async function readMembers(p) {
   tasks.cancelled = false;
   const query = p.query === null || p.query === undefined ? '' : String(p.query);
   const limit = limitOf(p.maxMembers, 5000);

@@ -129,8 +129,15 @@ export async function clickSubmenu(re) {
   return true;
 }
 
+// Harvests a scrolling list from its top to its end. The user or an earlier task may have left
+// it scrolled, and a list renders only the rows near its viewport: it goes to its top first and
+// the rows there are drawn before the first harvest. It is left at its top again.
 export async function scrollHarvest(scroller, harvest, limit) {
   const steps = limit === undefined ? 120 : limit;
+  if (scroller && scroller.scrollTop !== 0) {
+    scroller.scrollTop = 0;
+    await sleep(85);
+  }
   harvest();
   if (!scroller) return;
   let last = -1;
@@ -142,6 +149,28 @@ export async function scrollHarvest(scroller, harvest, limit) {
     last = scroller.scrollTop;
   }
   scroller.scrollTop = 0;
+}
+
+// The element that scrolls Zalo's conversation list, or null without the list.
+export function convScroller() {
+  const list = document.querySelector('#conversationList');
+  return list ? scrollerOf(list) || list : null;
+}
+
+// New messages come in at the top of the conversation list, and the inbox reads only the rows
+// rendered: a task that moved the list leaves it at its top.
+export function convListToTop() {
+  const scroller = convScroller();
+  if (scroller && scroller.scrollTop !== 0) scroller.scrollTop = 0;
+}
+
+// Runs `work` and, however it ends, leaves the conversation list at its top.
+export async function endingAtTop(work) {
+  try {
+    return await work();
+  } finally {
+    convListToTop();
+  }
 }
 
 export function harvestContactRows(map, kind) {

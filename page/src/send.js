@@ -1,7 +1,7 @@
 // Composer and sending: text and pasted images into Zalo's composer, then the send.
 
 import { openThread, openThreadByPhone } from './open.js';
-import { COMPOSER, keyEvent, q, text, visible } from './page.js';
+import { COMPOSER, endingAtTop, keyEvent, q, text, visible } from './page.js';
 import { openThreadViaGroup } from './profiles.js';
 import { given, polls, sleep } from './protocol.js';
 
@@ -176,7 +176,11 @@ async function startEmpty(composer) {
   return q(COMPOSER) || composer;
 }
 
-export async function sendMessage(p) {
+export function sendMessage(p) {
+  return endingAtTop(() => send(p));
+}
+
+async function send(p) {
   const images = Array.isArray(p.images) ? p.images : [];
   const msg = p.text === null || p.text === undefined ? '' : String(p.text);
   const hasText = msg.trim() !== '';

@@ -29,9 +29,17 @@ function assertRecords(list, record) {
 
 const byId = (list) => Object.fromEntries(list.map((x) => [x.id, x]));
 
+// The conversation list as the user or an earlier task may leave it: scrolled to its end, where
+// the rows of its top are not rendered.
+const scrollListDown = (page) => page.evaluate(() => {
+  document.querySelector('#conversationList').scrollTop = 1e6;
+});
+const listTop = (page) => page.evaluate(() => document.querySelector('#conversationList').scrollTop);
+
 test('contacts: conversation list first, then friends and groups, hidden ids flagged', async () => {
   const page = await openPage(env);
   try {
+    await scrollListDown(page);
     const list = await ok(page, 'contacts', null, 60000);
     assertRecords(list, 'RawContact');
     const ids = list.map((c) => c.id);
@@ -76,20 +84,52 @@ test('contacts with the PIN reveals hidden conversations, by real id or by name'
   }
 });
 
-test('threads: whole list in order with pins, unread badges and times', async () => {
+test('threads: whole list in order with pins, unread badges and times, from its top', async () => {
+  for (const scrolled of [false, true]) {
+    const page = await openPage(env);
+    try {
+      if (scrolled) await scrollListDown(page);
+      await readThreads(page);
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
+async function readThreads(page) {
+  const list = await ok(page, 'threads', undefined, 30000);
+  assertRecords(list, 'RawThread');
+  assert.equal(list.length, 25);
+  assert.deepEqual(list.slice(0, 3).map((x) => x.id), ['2000000001', 'g3000000001', '2000000006'], 'Zalo\'s order');
+  const t = byId(list);
+  const pick = (x) => [x.kind, x.name, x.pinned, x.unread, x.lastMsgAt];
+  assert.deepEqual(pick(t['2000000001']), ['friend', 'Nguyễn Văn An', true, 2, Math.floor(T0 / 1000)]);
+  assert.deepEqual(pick(t['g3000000001']), ['group', 'Nhóm Bán Hàng', false, 0, Math.floor((T0 + 5000) / 1000)]);
+  assert.deepEqual(pick(t['2000000006']), ['friend', 'Trần Thị Hoa', false, 3, Math.floor((T0 + 9000) / 1000)], 'stranger count not doubled');
+  assert.deepEqual(pick(t['g3000000002']), ['group', 'Nhóm Không Cờ', false, 1, null], 'no isGroup prop: kind from id; time 0: null');
+  assert.equal(t['2000000007'], undefined, 'enciphered name skipped');
+  assert.equal(await listTop(page), 0);
+}
+
+// New messages come in at the top of the list, and the inbox reads only the rendered rows.
+test('methods that move the conversation list leave it at its top, also when they fail', async () => {
   const page = await openPage(env);
   try {
-    const list = await ok(page, 'threads', undefined, 30000);
-    assertRecords(list, 'RawThread');
-    assert.equal(list.length, 25);
-    const t = byId(list);
-    const pick = (x) => [x.kind, x.name, x.pinned, x.unread, x.lastMsgAt];
-    assert.deepEqual(pick(t['2000000001']), ['friend', 'Nguyễn Văn An', true, 2, Math.floor(T0 / 1000)]);
-    assert.deepEqual(pick(t['g3000000001']), ['group', 'Nhóm Bán Hàng', false, 0, Math.floor((T0 + 5000) / 1000)]);
-    assert.deepEqual(pick(t['2000000006']), ['friend', 'Trần Thị Hoa', false, 3, Math.floor((T0 + 9000) / 1000)], 'stranger count not doubled');
-    assert.deepEqual(pick(t['g3000000002']), ['group', 'Nhóm Không Cờ', false, 1, null], 'no isGroup prop: kind from id; time 0: null');
-    assert.equal(t['2000000007'], undefined, 'enciphered name skipped');
-    assert.equal(await page.evaluate(() => document.querySelector('#conversationList').scrollTop), 0);
+    // Opening a row far down through the search scrolls the list to it; the others start from a
+    // list the user left scrolled.
+    for (const [method, params, userScrolled] of [
+      ['exportConversation', { query: 'Khách hàng 20', targetId: '2100000020', maxMessages: 5 }, false],
+      ['sendMessage', { query: 'Khách hàng 21', targetId: '2100000021', text: 'Chào' }, false],
+      ['sendMessage', { query: 'Không Có Ai', targetId: '2999999999', text: 'Chào' }, true],
+      ['groupMembers', { query: 'Nhóm Bán Hàng', targetId: 'g3000000001', maxMembers: 3 }, true],
+      ['addFriendByPhone', { phone: '0912345678', message: 'Chào' }, true],
+      ['recallAllPending', null, true],
+      ['contacts', { hiddenPin: '1234' }, true],
+    ]) {
+      if (userScrolled) await scrollListDown(page);
+      await call(page, method, params, 60000);
+      assert.equal(await listTop(page), 0, `${method} ${JSON.stringify(params)}`);
+    }
   } finally {
     await page.closeAll();
   }

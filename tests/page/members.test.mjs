@@ -146,11 +146,18 @@ test('recall every pending invitation from the sent list', async () => {
 });
 
 test('recalled invitations are named by their people, not by the card\'s status line', async () => {
-  const page = await openPage(env, { query: 'fault=sentLabel' });
-  try {
-    const r = await ok(page, 'recallAllPending', null, 60000);
-    assert.deepEqual(r, { recalled: 2, names: ['Ông Một', 'Bà Hai'], emptyAfter: true });
-  } finally {
-    await page.closeAll();
+  // Names that hold the words of the status line or of the recall action are still names.
+  const names = ['Ông Một', 'Thu Hồi', 'CLB Kết Bạn 4 Phương', 'Lời Mời Shop', 'Đã Gửi'];
+  for (const query of ['', 'fault=sentLabel']) {
+    const page = await openPage(env, { query });
+    try {
+      await page.evaluate((list) => {
+        window.__fixture.data.sentInvites.splice(0, Infinity, ...list.map((name, i) => ({ uid: String(2400000001 + i), name })));
+      }, names);
+      const r = await ok(page, 'recallAllPending', null, 60000);
+      assert.deepEqual(r, { recalled: names.length, names, emptyAfter: true }, query || 'no status line');
+    } finally {
+      await page.closeAll();
+    }
   }
 });
