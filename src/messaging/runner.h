@@ -60,8 +60,10 @@ struct RetryDecision {
   std::int64_t run_at = 0;  // with retry: now + 60..120 s
 };
 
-// Final when `attempts` (before this failure) is 2 or more, or the text holds a permanent phrase;
-// otherwise a retry 60 to 120 s after `now`.
+// A page held up by a script dialog that waits for the user (the text holds
+// bridge::kDialogWaitsText) is retried whatever the attempts. Otherwise final when `attempts`
+// (before this failure) is 2 or more, or the text holds a permanent phrase. A retry is 60 to 120 s
+// after `now`.
 RetryDecision decide_retry(std::int64_t attempts, std::string_view error, std::int64_t now,
                            const Draw& draw);
 

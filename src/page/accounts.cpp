@@ -201,8 +201,17 @@ Result<void> wait_ready(App& app, AppState& state, const std::string& account_id
   }
   const auto start = app.clock.now();
   const std::string qr_host = login_host();
+  const std::string label = bridge::zalo_label(account_id);
   Result<json::Value> last = fail("chưa hỏi được trạng thái");
+  bool dialog = false;
   while (app.clock.now() - start < kReadyWait) {
+    // A page whose script dialog waits for the user runs no script: it is not asked meanwhile,
+    // and the dialog is left for the user to answer.
+    dialog = app.shell().script_dialog_open(label);
+    if (dialog) {
+      app.clock.sleep(1s);
+      continue;
+    }
     last = bridge::call(app, state, account_id, "status", nullptr, kStatusTimeoutMs);
     if (last && last->is_object()) {
       if (reports_logged_in(*last)) return {};
@@ -212,6 +221,11 @@ Result<void> wait_ready(App& app, AppState& state, const std::string& account_id
       }
     }
     app.clock.sleep(1s);
+  }
+  if (dialog) {
+    return fail(fmt::format(
+        "Cửa sổ Zalo không sẵn sàng sau 60s ({}). Hãy trả lời hộp thoại đó trong cửa sổ Zalo.",
+        bridge::kDialogWaitsText));
   }
   std::string detail;
   if (!last) {

@@ -52,7 +52,9 @@ void reopen_windows_at_start(App& app, AppState& state);
 bool page_signed_in(App& app, AppState& state, const std::string& account_id);
 
 // Opens the web view when needed and polls the page until it reports a signed-in Zalo (up to
-// 60 s). Call it holding the account's window lock.
+// 60 s). While a script dialog of the page waits for the user the page is not asked; when one
+// still waits at the end, the text holds bridge::kDialogWaitsText. Call it holding the account's
+// window lock.
 Result<void> wait_ready(App& app, AppState& state, const std::string& account_id);
 
 // Puts a rendered quick reply into the open conversation's composer; a failure is only logged.

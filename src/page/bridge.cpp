@@ -62,6 +62,11 @@ std::string timeout_text(std::uint64_t timeout_ms, std::string_view method) {
       timeout_ms / 1000, method);
 }
 
+std::string dialog_timeout_text(std::uint64_t timeout_ms, std::string_view method) {
+  return fmt::format("Bridge không trả lời sau {}s (method {}): {}.", timeout_ms / 1000, method,
+                     kDialogWaitsText);
+}
+
 // ---------------------------------------------------------------- one-shot reply
 
 ReplySender::~ReplySender() {
@@ -137,6 +142,7 @@ Result<json::Value> call(App& app, AppState& state, const std::string& account_i
   slot->receiver_gone = true;
   lock.unlock();
   forget();
+  if (shell.script_dialog_open(label)) return fail(dialog_timeout_text(timeout_ms, method));
   return fail(timeout_text(timeout_ms, method));
 }
 
@@ -144,7 +150,8 @@ Result<json::Value> task_call(App& app, AppState& state, const std::string& acco
                               const std::string& method, const json::Value& params,
                               std::uint64_t timeout_ms) {
   auto reply = call(app, state, account_id, method, params, timeout_ms);
-  if (!reply && reply.error().text == timeout_text(timeout_ms, method)) {
+  if (!reply && (reply.error().text == timeout_text(timeout_ms, method) ||
+                 reply.error().text == dialog_timeout_text(timeout_ms, method))) {
     stop_page_work(app, state, account_id);
   }
   return reply;

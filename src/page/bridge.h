@@ -25,6 +25,10 @@ inline constexpr std::string_view kNoWindowText =
 inline constexpr std::string_view kChannelClosedText = "bridge channel closed";
 inline constexpr std::string_view kWebProcessGoneText =
     "Trang Zalo bị dừng đột ngột (tiến trình web bị lỗi) và đang được tải lại; thao tác chưa xong.";
+// Why a page answers nothing while one of its script dialogs waits for the user. Texts holding it
+// tell a page that is held up from one that is broken or signed out.
+inline constexpr std::string_view kDialogWaitsText =
+    "trang Zalo đang mở một hộp thoại chờ bạn trả lời";
 // How long a page that was told to stop may take to confirm it.
 inline constexpr std::uint64_t kStopTimeoutMs = 15'000;
 
@@ -42,6 +46,8 @@ std::string call_script(std::string_view id, std::string_view method, const json
 
 // The text of a call that got no answer in time, with the time-out's whole seconds.
 std::string timeout_text(std::uint64_t timeout_ms, std::string_view method);
+// The same while a script dialog of the page waits for the user (it holds kDialogWaitsText).
+std::string dialog_timeout_text(std::uint64_t timeout_ms, std::string_view method);
 
 // One page answer: the method's result, or its error text.
 using PageReply = Result<json::Value>;
@@ -75,8 +81,9 @@ class ReplySender {
 };
 
 // Runs the page method `method` in the account's Zalo web view and waits up to `timeout_ms` for
-// its answer (a time-out too large for the clock waits without end). Any worker thread may call;
-// never the main thread, never while holding the database lock.
+// its answer (a time-out too large for the clock waits without end). No answer in time fails with
+// timeout_text, or dialog_timeout_text when a script dialog of the page is open then. Any worker
+// thread may call; never the main thread, never while holding the database lock.
 Result<json::Value> call(App& app, AppState& state, const std::string& account_id,
                          const std::string& method, const json::Value& params,
                          std::uint64_t timeout_ms);

@@ -125,6 +125,12 @@ class Shell {
     (void)title;
     return {};
   }
+  // Whether a script dialog of the web view's page (alert, confirm, prompt, leave question) waits
+  // for the user. Until it is answered the page runs no script, so it answers no call.
+  virtual bool script_dialog_open(std::string_view label) {
+    (void)label;
+    return false;
+  }
   // While a web view shows the shell's page for a failed load: why the load failed. None once a
   // page has loaded again, or when the view does not exist.
   virtual std::optional<std::string> load_error(std::string_view label) {

@@ -56,6 +56,10 @@ TEST(Runner, RetryOrFinalByErrorText) {
        "không tìm thấy tài khoản Zalo cho số 0912345678 (không có Zalo, hoặc Zalo đã chặn tìm "
        "theo số hôm nay)",
        false},
+      {"page held by a script dialog, on the last attempt", 2,
+       bridge::dialog_timeout_text(120000, "sendMessage"), true},
+      {"readiness while a script dialog waits", 2,
+       "Cửa sổ Zalo không sẵn sàng sau 60s (" + std::string(bridge::kDialogWaitsText) + ").", true},
       {"images went out, text did not", 0,
        "Error: đã gửi ảnh nhưng không thấy tin chữ mới trong hội thoại (có thể chưa gửi được)",
        false},
@@ -291,6 +295,24 @@ TEST_F(RunnerPage, FailuresAreRetriedThenFinal) {
   EXPECT_EQ(notices(), std::vector<std::string>{
                            json::dump(json::Value{{"title", "Torvane: gửi tin lỗi"},
                                                   {"body", "Lan: Error: lỗi mạng\n    at send"}})});
+}
+
+// A page held up by a script dialog is waited for like a page still loading; then the job goes
+// back to pending with the reason, also after its last attempt. The page is not asked meanwhile.
+TEST_F(RunnerPage, APageHeldByAScriptDialogSendsTheJobBackToPending) {
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  h.app.clock.now = [fake_now] { return *fake_now; };
+  h.app.clock.sleep = [fake_now](std::chrono::milliseconds d) { *fake_now += d; };
+  h.shell.set_script_dialog("zalo-A", true);
+  auto job = running_job("u1", "Chào", 2);
+  run(job);
+  auto row = stored(job.id);
+  EXPECT_EQ(row.status, "pending");
+  EXPECT_EQ(row.attempts, 3);
+  ASSERT_TRUE(row.error);
+  EXPECT_NE(row.error->find(bridge::kDialogWaitsText), std::string::npos) << *row.error;
+  EXPECT_TRUE(sends.empty());
+  EXPECT_TRUE(notices().empty());
 }
 
 TEST_F(RunnerPage, ACancelDuringTheAttemptStaysCancelled) {

@@ -272,8 +272,28 @@ TEST_F(Accounts, WaitReadyPollsUntilLoggedInOrGivesUp) {
                 .text.find("(bridge không trả lời: eval failed: gone)"),
             std::string("Cửa sổ Zalo không sẵn sàng sau 60s ").size());
 
-  // A closed web view is opened again first.
+  // A script dialog waiting for the user: the page is not asked, and the text says why it did not
+  // answer; answered within the minute, the wait goes on as usual.
   h->shell.fail_eval("zalo-" + id, std::nullopt);
+  h->shell.set_script_dialog("zalo-" + id, true);
+  polls = 0;
+  EXPECT_EQ(wait_ready(h->app, *h->state, id).error().text,
+            "Cửa sổ Zalo không sẵn sàng sau 60s (trang Zalo đang mở một hộp thoại chờ bạn trả "
+            "lời). Hãy trả lời hộp thoại đó trong cửa sổ Zalo.");
+  EXPECT_EQ(polls, 0);
+  const auto dialog_from = fake_now;
+  h->app.clock.sleep = [&](std::chrono::milliseconds d) {
+    fake_now += d;
+    if (fake_now - dialog_from >= std::chrono::seconds(10)) {
+      h->shell.set_script_dialog("zalo-" + id, false);
+    }
+  };
+  status = {{"loggedIn", true}};
+  EXPECT_TRUE(wait_ready(h->app, *h->state, id));
+  EXPECT_EQ(polls, 1);
+  h->app.clock.sleep = [this](std::chrono::milliseconds d) { fake_now += d; };
+
+  // A closed web view is opened again first.
   close_zalo_window(h->app, id);
   status = {{"loggedIn", true}};
   EXPECT_TRUE(wait_ready(h->app, *h->state, id));

@@ -262,7 +262,8 @@ TEST_F(Bridge, FailuresBeforeThePage) {
 }
 
 // A task's page call that timed out stops the page before it returns: the page confirms, or it is
-// reloaded. A call that got its answer, or failed for another reason, leaves the page alone.
+// reloaded. A call that got its answer, or failed for another reason, leaves the page alone. A
+// page that did not answer while a script dialog of it waited for the user says so.
 TEST_F(Bridge, TaskCallThatTimedOutStopsThePageBeforeReturning) {
   struct Case {
     const char* name;
@@ -270,12 +271,14 @@ TEST_F(Bridge, TaskCallThatTimedOutStopsThePageBeforeReturning) {
     json::Value stop_answer;      // what cancelTask answers
     std::vector<std::string> methods;
     bool reloaded;
+    bool dialog = false;
   };
   const Case cases[] = {
       {"answered", true, nullptr, {"sendMessage"}, false},
       {"page error", false, nullptr, {"sendMessage"}, false},
       {"stopped", std::nullopt, true, {"sendMessage", "cancelTask"}, false},
       {"still running", std::nullopt, false, {"sendMessage", "cancelTask"}, true},
+      {"held by a dialog", std::nullopt, true, {"sendMessage", "cancelTask"}, false, true},
   };
   const Case* current = nullptr;
   open_page([&](const PageCall& c, Respond r) {
@@ -287,10 +290,12 @@ TEST_F(Bridge, TaskCallThatTimedOutStopsThePageBeforeReturning) {
     current = &c;
     calls.clear();
     h.shell.clear_records();
+    h.shell.set_script_dialog("zalo-A", c.dialog);
     auto reply = task_call(h.app, *h.state, "A", "sendMessage", json::Value{{"text", "x"}}, 100);
     EXPECT_EQ(reply.has_value(), c.task_ok.value_or(false));
     if (!c.task_ok) {
-      EXPECT_EQ(reply.error().text, timeout_text(100, "sendMessage"));
+      EXPECT_EQ(reply.error().text, c.dialog ? dialog_timeout_text(100, "sendMessage")
+                                             : timeout_text(100, "sendMessage"));
     }
     std::vector<std::string> methods;
     for (const auto& call : calls) methods.push_back(call.method);

@@ -150,6 +150,8 @@ struct GtkShell::View {
   std::string start_url;  // where "Thử lại" on the failure page goes
   std::optional<std::string> load_error;
   bool failure_page_loading = false;
+  // Its script dialogs waiting for the user; shared with each dialog, which may outlive the view.
+  std::shared_ptr<int> open_dialogs = std::make_shared<int>(0);
 };
 
 // The reply of one page command: answered once, on the main thread, from whichever thread the
@@ -311,7 +313,9 @@ struct ShellAccess {
         GTK_BUTTONS_NONE, "%s", message != nullptr ? message : "");
     const std::string& title = view->title.empty() ? shell->m_options.product_name : view->title;
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    auto* call = new DialogCall{webkit_script_dialog_ref(dialog), kind, nullptr, false};
+    auto* call =
+        new DialogCall{webkit_script_dialog_ref(dialog), kind, nullptr, false, view->open_dialogs};
+    ++*call->open_dialogs;
     if (kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
       gtk_dialog_add_buttons(GTK_DIALOG(window), "Ở lại trang", GTK_RESPONSE_CANCEL, "Rời trang",
                              GTK_RESPONSE_OK, nullptr);
@@ -344,6 +348,7 @@ struct ShellAccess {
     WebKitScriptDialogType kind;
     GtkWidget* entry;
     bool answered;
+    std::shared_ptr<int> open_dialogs;  // the view's count, lowered when the dialog goes
   };
 
   static void dialog_response_cb(GtkDialog* window, gint response, gpointer data) {
@@ -366,6 +371,7 @@ struct ShellAccess {
     auto* call = static_cast<DialogCall*>(data);
     if (!call->answered) webkit_script_dialog_close(call->dialog);
     webkit_script_dialog_unref(call->dialog);
+    --*call->open_dialogs;
     delete call;
   }
 
@@ -837,6 +843,15 @@ std::optional<std::string> GtkShell::load_error(std::string_view label) {
     return view->load_error;
   });
   return r ? *r : std::nullopt;
+}
+
+bool GtkShell::script_dialog_open(std::string_view label) {
+  std::string l(label);
+  auto r = on_main<bool>([this, l]() -> Result<bool> {
+    View* view = find(l);
+    return view != nullptr && *view->open_dialogs > 0;
+  });
+  return r && *r;
 }
 
 // ---- toast

@@ -102,6 +102,7 @@ class GtkShell final : public Shell {
   Result<void> park_webview(std::string_view label) override;
   Result<void> set_webview_title(std::string_view label, std::string title) override;
   std::optional<std::string> load_error(std::string_view label) override;
+  bool script_dialog_open(std::string_view label) override;
   bool tray_host_present() override;
   void show_toast(std::string text) override;
 

@@ -121,6 +121,20 @@ std::optional<std::string> HeadlessShell::load_error(std::string_view label) {
   return it->second;
 }
 
+void HeadlessShell::set_script_dialog(const std::string& label, bool open) {
+  std::lock_guard lock(m_mu);
+  if (open) {
+    m_dialogs.insert(label);
+  } else {
+    m_dialogs.erase(label);
+  }
+}
+
+bool HeadlessShell::script_dialog_open(std::string_view label) {
+  std::lock_guard lock(m_mu);
+  return m_dialogs.contains(label) && m_views.contains(label);
+}
+
 Result<void> HeadlessShell::set_webview_title(std::string_view label, std::string title) {
   std::lock_guard lock(m_mu);
   auto it = m_views.find(label);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,8 @@ class HeadlessShell final : public Shell {
   void fail_eval(const std::string& label, std::optional<std::string> text);
   // What load_error answers for `label` (none: the page loaded).
   void set_load_error(const std::string& label, std::optional<std::string> text);
+  // What script_dialog_open answers for `label`; the attached page keeps answering calls.
+  void set_script_dialog(const std::string& label, bool open);
   // Sends a page event from a web view, as the bridge script's `emit` does.
   void page_emit(const std::string& label, const std::string& kind, json::Value payload);
 
@@ -117,6 +120,7 @@ class HeadlessShell final : public Shell {
   Result<void> park_webview(std::string_view label) override;
   Result<void> set_webview_title(std::string_view label, std::string title) override;
   std::optional<std::string> load_error(std::string_view label) override;
+  bool script_dialog_open(std::string_view label) override;
 
  private:
   struct Page {
@@ -134,6 +138,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, Page, std::less<>> m_pages;
   std::map<std::string, std::string, std::less<>> m_eval_failures;
   std::map<std::string, std::string, std::less<>> m_load_errors;
+  std::set<std::string, std::less<>> m_dialogs;
   std::optional<std::pair<std::string, bool>> m_fail_next_add;
   std::vector<EventRecord> m_events;
   std::vector<EvalRecord> m_evals;
