@@ -382,11 +382,122 @@ def scenario_autoreply(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+# ---- Zalo's conversation list left scrolled
+
+
+NOVEMBER_2023_MS = 1699000000000
+
+
+def list_scroll(ctl, aid, top=None):
+    """The scroll position of the page's conversation list, after setting it to `top` if given,
+    as the user scrolling would."""
+    script = "(() => { const l = document.querySelector('#conversationList');"
+    if top is not None:
+        script += f" l.scrollTop = {int(top)};"
+    script += " return l.scrollTop; })()"
+    return ctl.call("e2e_eval", {"label": f"zalo-{aid}", "script": script})
+
+
+def row_rendered(ctl, aid, conv_id):
+    return ctl.call("e2e_eval", {"label": f"zalo-{aid}", "script":
+                                 f"!!document.querySelector('.msg-item[anim-data-id=\"{conv_id}\"]')"})
+
+
+def signed_in_and_synced(ctx, name):
+    """A signed-in account whose first contact sync (started by the login) is over."""
+    fx = Fixture(ctx, server_args=("--extras",))
+    app, ctl = launch(ctx, fx)
+    account, _ = add_signed_in_account(app, ctl, name)
+    app.wait_line(rf"auto sync {account['id']}", timeout=WAIT * 2)
+    return fx, app, ctl, account["id"]
+
+
+def scenario_autoreply_scrolled(ctx):
+    """After a batch sent to people far down Zalo's list, the auto-reply is switched on and a
+    customer writes: the reply comes within two passes. Unread messages from before the switch-on
+    (at the list's top, and far down it where no row is rendered at first) are never answered,
+    wherever the list is scrolled."""
+    fx, app, ctl, aid = signed_in_and_synced(ctx, "Tài khoản cuộn")
+    note = "Đang trả lời tự động"
+    ctl.call("save_auto_reply", {"accountId": aid, "keywords": "còn hàng không",
+                                 "matchMode": "contains", "scope": "all",
+                                 "reply": "Dạ {name} ơi, shop còn hàng ạ", "cooldownSecs": 0})
+    # An old unread question far down the list, besides the fixture's unread greetings at its top
+    # ("Chào bạn", "Cho hỏi giá"), which the starter rules would answer.
+    page_command(fx, {"op": "incoming", "convId": "2100000018", "text": "còn hàng không shop",
+                      "at": NOVEMBER_2023_MS})
+
+    targets = [{"id": "2100000020", "name": "Khách hàng 20"},
+               {"id": "2100000021", "name": "Khách hàng 21"}]
+    ctl.call("add_jobs", {"accountId": aid, "targets": targets, "text": "Xin chào {name}",
+                          "gapSecs": 3, "batchName": "Cuối danh sách"})
+
+    def batch_done():
+        rows = ctl.call("list_jobs", {"accountId": aid})
+        check(not [r for r in rows if r["status"] in ("failed", "cancelled")], f"jobs: {rows}")
+        return rows if all(r["status"] == "done" for r in rows) else None
+    wait_for("the batch", batch_done, timeout=WAIT * 2, every=1)
+    after_batch = list_scroll(ctl, aid)
+
+    since = now_ms()
+    settings = ctl.call("account_settings", {"accountId": aid})
+    ctl.call("save_account_settings", {"accountId": aid,
+                                       "settings": {**settings, "autoReplyEnabled": True}})
+    wait_busy_cycle(fx, note, since)  # the baseline pass
+
+    came = page_command(fx, {"op": "incoming", "convId": "2100000005",
+                             "text": "còn hàng không shop"})
+
+    def replies():
+        return fx.records("send")[len(targets):]
+    got = wait_for("the reply", replies, timeout=WAIT)
+    passes = [r for r in busy_notes(fx, note) if came["at"] <= r["at"] <= got[0]["at"]]
+    print(json.dumps({"list_after_batch_px": after_batch, "passes_until_reply": len(passes),
+                      "reply_after_ms": got[0]["at"] - came["at"]}))
+    check(len(passes) <= 2, f"the reply came in pass {len(passes)} after the message")
+
+    # The user scrolls down to the old question, then back up; a whole pass each time.
+    for top, shows in ((10 ** 6, "2100000018"), (0, "2000000001")):
+        mark = now_ms()
+        list_scroll(ctl, aid, top)
+        check(row_rendered(ctl, aid, shows), f"row {shows} is not rendered at {top}")
+        wait_busy_cycle(fx, note, mark)
+    got = replies()
+    check([(r["convId"], r["text"]) for r in got]
+          == [("2100000005", "Dạ Khách hàng 05 ơi, shop còn hàng ạ")], f"replies: {got}")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
+def scenario_threads_scrolled(ctx):
+    """With Zalo's list left scrolled down, what opening "Danh bạ" does (the account's overview,
+    then a refresh of the conversations), and a contact sync, keep every unread count and pin."""
+    fx, app, ctl, aid = signed_in_and_synced(ctx, "Tài khoản danh bạ cuộn")
+
+    def overview():
+        o = ctl.call("account_overview", {"accountId": aid})
+        return o["unread"], o["pinned"]
+    check(overview() == (6, 1), f"before: {overview()}")
+    want = {"2000000001": (2, True), "2000000006": (3, False), "g3000000002": (1, False)}
+    for command in ("refresh_threads", "sync_contacts"):
+        scrolled = list_scroll(ctl, aid, 10 ** 6)
+        check(scrolled > 0 and not row_rendered(ctl, aid, "2000000001"), f"scrolled to {scrolled}")
+        rows = by_id(ctl.call(command, {"accountId": aid}))
+        got = {cid: (rows[cid]["unread"], rows[cid]["pinned"]) for cid in want if cid in rows}
+        check(got == want, f"after {command}: {got}")
+        # The stranger's conversation is read from the list itself, not only from the refresh.
+        check(rows["2000000006"]["source"] == "dom", f"after {command}: {rows['2000000006']}")
+        check(overview() == (6, 1), f"after {command}: {overview()}")
+        check(list_scroll(ctl, aid) == 0, f"{command} left the list scrolled")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 SCENARIOS = {
     "contacts": scenario_contacts,
     "friends": scenario_friends,
     "export": scenario_export,
     "autoreply": scenario_autoreply,
+    "autoreply_scrolled": scenario_autoreply_scrolled,
+    "threads_scrolled": scenario_threads_scrolled,
 }
 
 

@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import TITLE, WAIT, Fail, check  # noqa: E402
+from features_e2e import page_command  # noqa: E402
 from zalo_e2e import Fixture, add_args, add_signed_in_account, launch, wait_for  # noqa: E402
 
 FIXTURE_BACKGROUND = "fbf0ff"  # the fixture page's background; the interface never uses it
@@ -369,11 +370,54 @@ def scenario_offline(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+def scenario_job_dialog(ctx):
+    """An alert raised by an account's Zalo page is a native dialog that stays until the user
+    answers it. A job due meanwhile waits like one for a page still loading, then goes back to
+    pending with the reason, never failed; once the dialog is answered the job is sent."""
+    fx = Fixture(ctx, server_args=("--extras",))
+    app, ctl = launch(ctx, fx)
+    app.wait_line(r"interface loaded")
+    name = "Shop Hop Thoai"  # the title of the account's page dialogs
+    account, _ = add_signed_in_account(app, ctl, name)
+    aid = account["id"]
+    app.wait_line(rf"auto sync {aid}", timeout=WAIT * 2)
+    main = main_window(ctx)
+
+    page_command(fx, {"op": "alert", "text": "Phiên làm việc sắp hết hạn"})
+    wait_for("the page's alert above window main", lambda: dialog_over(ctx, main, name))
+    job = ctl.call("add_jobs", {"accountId": aid, "text": "Chào {name}", "batchName": "Hộp thoại",
+                                "targets": [{"id": "2000000001", "name": "Nguyễn Văn An"}]})[0]
+    start = time.time()
+
+    def row():
+        rows = [r for r in ctl.call("list_jobs", {"accountId": aid}) if r["id"] == job["id"]]
+        check(rows and rows[0]["status"] not in ("failed", "cancelled"), f"the job: {rows}")
+        return rows[0]
+    back = wait_for("the job back to pending", lambda: (lambda r: r if r["status"] == "pending"
+                    and r.get("attempts") == 1 else None)(row()), timeout=WAIT * 2, every=1)
+    print(json.dumps({"pending_after_s": round(time.time() - start, 1), "error": back["error"]},
+                     ensure_ascii=False))
+    check("hộp thoại chờ bạn trả lời" in back["error"], f"the job's error: {back['error']}")
+    check(back["runAt"] >= start + 60, f"retried at {back['runAt']}, asked at {start}")
+    dialog = dialog_over(ctx, main, name)
+    check(dialog is not None, "the dialog went away without an answer")
+    check(fx.records("send") == [], "a message went out while the page was held")
+
+    press(ctx, dialog, "Return")
+    wait_for("the dialog to close", lambda: dialog_over(ctx, main, name) is None)
+    wait_for("the job to be sent", lambda: row()["status"] == "done", timeout=WAIT * 3, every=2)
+    sent = fx.records("send")
+    check([(r["convId"], r["text"]) for r in sent] == [("2000000001", "Chào Nguyễn Văn An")],
+          f"sent: {sent}")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 SCENARIOS = {
     "dialogs": scenario_dialogs,
     "layering": scenario_layering,
     "small-screen": scenario_small_screen,
     "offline": scenario_offline,
+    "job_dialog": scenario_job_dialog,
 }
 
 
