@@ -455,6 +455,8 @@ def scenario_autoreply_scrolled(ctx):
     print(json.dumps({"list_after_batch_px": after_batch, "passes_until_reply": len(passes),
                       "reply_after_ms": got[0]["at"] - came["at"]}))
     check(len(passes) <= 2, f"the reply came in pass {len(passes)} after the message")
+    # The pass that replied holds the window until it is over; a later one starts after it.
+    wait_busy_cycle(fx, note, got[0]["at"])
 
     # The user scrolls down to the old question, then back up; a whole pass each time.
     for top, shows in ((10 ** 6, "2100000018"), (0, "2000000001")):
