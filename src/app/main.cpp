@@ -231,7 +231,7 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
                         platform::Reply reply) {
     auto allowed = access::check(access::rules(), cmd, caller.window_label, caller.webview_label,
                                  caller.origin_url);
-    log::get("shell")->debug("command {} from {}", cmd, caller.webview_label);
+    log::get("shell")->debug("command {} from {}", log::escaped(cmd), caller.webview_label);
     if (!allowed) return reply(fail(allowed.error().text));
     if (desktop::is_shell_operation(cmd)) {
       if (cmd == "shell_app_version" || cmd == "shell_listen" || cmd == "shell_unlisten") {
@@ -267,9 +267,22 @@ int run(int argc, char** argv) {
   if (!claim->has_value()) return 0;  // the running instance shows its window
   gtk::InstanceGuard& guard = **claim;
 
-  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
+  // One process per data folder, also for launches that see another runtime folder: its lock is
+  // taken before anything opens the database and held until the process ends.
   auto data_dir = app_config::data_dir(app_config::process_env(), config.identifier);
   if (!data_dir) fatal(data_dir.error().text);
+  if (auto made = db::create_private_folder(*data_dir); !made) {
+    fatal(fmt::format("create data folder {}: {}", *data_dir, made.error().text));
+  }
+  auto data_claim = gtk::claim_data_folder(*data_dir, guard.socket_path());
+  if (!data_claim) {
+    startup->error("{}", data_claim.error().text);
+    std::fprintf(stderr, "%s: %s\n", build::kProductName, data_claim.error().text.c_str());
+    return 1;
+  }
+  if (!data_claim->has_value()) return 0;  // the process working on the folder shows its window
+
+  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
 
   gtk::ShellOptions options;
   options.identifier = config.identifier;
@@ -336,6 +349,11 @@ int run(int argc, char** argv) {
     running.keep_awake.request_stop();
     running.keep_awake.join();
   }
+  // Whatever ended the loop (the tray, the window, a signal, an update's restart), the database is
+  // closed once the step that holds it has ended, so its file alone is complete. Tasks still
+  // running wait on the held locks until the process ends.
+  std::optional<AppState::Closed> closed;
+  if (running.state) closed.emplace(running.state->close_connections());
   startup->debug("exit");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);

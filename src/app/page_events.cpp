@@ -1,5 +1,7 @@
 #include "app/page_events.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -96,16 +98,22 @@ void schedule_from_page(App& app, AppState& state, const std::string& account_id
   if (payload.is_object()) {
     auto it = payload.find("runAt");
     if (it != payload.end()) {
-      if (it->is_number_integer()) {
+      if (it->is_number_unsigned()) {
+        // Past the signed range it is beyond every time that can be shown.
+        run_at =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+      } else if (it->is_number_integer()) {
         run_at = it->get<std::int64_t>();
-      } else if (it->is_number_unsigned() &&
-                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        run_at = static_cast<std::int64_t>(it->get<std::uint64_t>());
       }
     }
   }
   if (!id || text::trim(text).empty() || run_at < 1) {
     page_toast(app, account_id, "Thiếu hội thoại, nội dung hoặc giờ gửi", false, false);
+    return;
+  }
+  if (!timeutil::can_show(run_at)) {
+    page_toast(app, account_id, "Không lên lịch được: " + std::string(jobs::kRunTimeOutOfRangeText),
+               false, false);
     return;
   }
   jobs::AddJobsArgs args;
@@ -176,7 +184,7 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
   auto account = bridge::account_of_label(webview_label);
   if (!account) return;
   const std::string& account_id = *account;
-  logger()->debug("bridge event {} from {}", kind, account_id);
+  logger()->debug("bridge event {} from {}", log::escaped(kind), account_id);
 
   if (kind == "ready" || kind == "status") login_state_step(app, state, account_id, payload);
   if (kind == "ready") templates::push_quick_replies(app, state, account_id);

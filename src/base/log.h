@@ -5,7 +5,9 @@
 // "auto"). Records go to standard error.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -16,6 +18,17 @@ namespace torvane::log {
 void init();
 
 // The logger of `module` ("" gives the start-up target "tor_vane_lib"). Any thread may call.
+// Every record reaches standard error as one line of at most kRecordBytes bytes of message, with
+// its text escaped as `escaped` does.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
+
+inline constexpr std::size_t kValueBytes = 300;
+inline constexpr std::size_t kRecordBytes = 4096;
+
+// `text` made safe for one log line: line breaks and tabs as \n, \r and \t, every other control
+// character (C0, DEL) and every byte that belongs to no UTF-8 sequence as \xHH, C1 controls as
+// \u0080 .. \u009F. When that is longer than `max_bytes`, it is cut at a character boundary and
+// "…(N bytes)" tells the length of the original text. For any text that a page supplies.
+std::string escaped(std::string_view text, std::size_t max_bytes = kValueBytes);
 
 }  // namespace torvane::log

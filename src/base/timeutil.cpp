@@ -1,6 +1,7 @@
 #include "base/timeutil.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -15,7 +16,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Within the range that can be shown, the shift and every field of the broken-down time fit.
 std::tm local_tm(std::int64_t ts) {
+  ts = std::clamp(ts, -kShownLimitSecs, kShownLimitSecs);
   std::time_t shifted = static_cast<std::time_t>(ts + kLocalOffsetSecs);
   std::tm tm{};
   gmtime_r(&shifted, &tm);

@@ -12,6 +12,11 @@ namespace torvane::timeutil {
 inline constexpr std::int64_t kLocalOffsetSecs = 25200;  // UTC+7
 inline constexpr std::int64_t kDaySecs = 86400;
 
+// Times that can be shown lie within 100,000,000 days of 1970-01-01, the range of a date in the
+// interface's script engine: any time further out has no date there.
+inline constexpr std::int64_t kShownLimitSecs = 8'640'000'000'000;
+constexpr bool can_show(std::int64_t ts) { return -kShownLimitSecs <= ts && ts <= kShownLimitSecs; }
+
 // The current Unix time in whole seconds (fractions dropped).
 std::int64_t now_ts();
 // The current Unix time in milliseconds.
@@ -28,7 +33,8 @@ int local_minute_of_day(std::int64_t ts);
 // minutes below 60; std::nullopt for anything else.
 std::optional<int> parse_hhmm(std::string_view text);
 
-// `ts` formatted at UTC+7 with strftime conversions (%Y %m %d %H %M %S %a ...).
+// `ts` formatted at UTC+7 with strftime conversions (%Y %m %d %H %M %S %a ...). A time that cannot
+// be shown is formatted as the nearest one that can.
 std::string format_local(std::int64_t ts, const char* format);
 
 // Local weekday of `ts` at UTC+7, 0 = Sunday.

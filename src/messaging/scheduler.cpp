@@ -120,6 +120,7 @@ records::SchedulerInfo account_scheduler_info(sqlite3* db, const std::string& ac
 
 records::SchedulerInfo scheduler_info(AppState& state, const std::string& account_id) {
   auto conn = state.read_db();
+  db::ReadTransaction one_moment(conn);
   return account_scheduler_info(conn, account_id, timeutil::now_ts());
 }
 
@@ -249,6 +250,7 @@ Loop::~Loop() = default;
 
 Result<records::AccountOverview> account_overview(AppState& state, const std::string& account_id) {
   auto db = state.read_db();
+  db::ReadTransaction one_moment(db);
   const std::int64_t now = timeutil::now_ts();
   auto stats = db::account_stats(db, account_id, timeutil::local_day_start(now), now - 604800);
   if (!stats) return tl::unexpected(Error{db::db_error_text(stats.error())});

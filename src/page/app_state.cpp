@@ -41,6 +41,13 @@ DbLock AppState::read_db() {
   return DbLock(m_reader_mutex, m_reader.get());
 }
 
+AppState::Closed AppState::close_connections() {
+  Closed held{std::unique_lock(m_conn_mutex), std::unique_lock(m_reader_mutex)};
+  m_reader.reset();
+  m_conn.reset();
+  return held;
+}
+
 AppState::~AppState() = default;
 
 // ---------------------------------------------------------------- Workers

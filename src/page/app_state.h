@@ -92,6 +92,17 @@ struct AppState {
   DbLock read_db();
   bool has_reader() const { return m_reader != nullptr; }
 
+  // The way out of the process: takes the database lock and the read lock, waiting for the step
+  // that holds either to end, then closes the read connection and last the main one, so that the
+  // write-ahead log is folded back and the database file alone holds everything. The answer keeps
+  // both locks: while it lives no command or task reaches a connection, and the process should end
+  // before it goes (afterwards both connections are absent).
+  struct Closed {
+    std::unique_lock<std::mutex> conn;
+    std::unique_lock<std::mutex> reader;
+  };
+  [[nodiscard]] Closed close_connections();
+
   // Page-call id to the sender that wakes the waiting call.
   std::mutex pending_mutex;
   std::map<std::string, std::unique_ptr<bridge::ReplySender>> pending_calls;

@@ -162,7 +162,7 @@ void stop_page_work(App& app, AppState& state, const std::string& account_id) {
       call(app, state, account_id, "cancelTask", json::Value{{"wait", true}}, kStopTimeoutMs);
   if (stopped && stopped->is_boolean() && stopped->get<bool>()) return;
   logger()->warn("the page of {} did not confirm it stopped ({}); reloading it", account_id,
-                 stopped ? json::dump(*stopped) : stopped.error().text);
+                 log::escaped(stopped ? json::dump(*stopped) : stopped.error().text));
   auto reloaded = app.shell().eval(zalo_label(account_id), "location.reload();");
   if (!reloaded) logger()->warn("reload {}: {}", account_id, reloaded.error().text);
 }
@@ -203,7 +203,7 @@ void on_result(AppState& state, const std::string& webview_label, const std::str
   PageReply reply = data;
   if (!ok) reply = fail(data.is_string() ? data.get<std::string>() : json::dump(data));
   if (!resolve_reply(state, webview_label, id, std::move(reply))) {
-    logger()->warn("bridge_result for unknown id {}", id);
+    logger()->warn("bridge_result for unknown id {}", log::escaped(id));
   }
 }
 

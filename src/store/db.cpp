@@ -180,6 +180,18 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return tl::unexpected(std::move(error));
 }
 
+ReadTransaction::ReadTransaction(sqlite3* db) {
+  if (db == nullptr || !sqlite3_get_autocommit(db)) return;
+  if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK) m_db = db;
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (m_db == nullptr || sqlite3_get_autocommit(m_db)) return;
+  if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 namespace {
 
 std::string system_text(int code) {

@@ -89,6 +89,22 @@ auto in_transaction(sqlite3* db, F&& body) -> decltype(body());
 template <class F>
 auto in_one_commit(sqlite3* db, F&& body) -> decltype(body());
 
+// A read transaction for as long as it lives: every statement run on `db` meanwhile reads the one
+// state of the database that its first read found, whatever is committed in between, so an answer
+// made of several statements shows one moment. Only reads may run in it. On a connection already
+// inside a transaction, or when BEGIN fails, it does nothing and the statements run as they would
+// without it.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db);
+  ~ReadTransaction();  // ends the transaction it began
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* m_db = nullptr;  // null when nothing was begun
+};
+
 // One prepared statement. Bind errors are kept and reported by the next step.
 //
 // A connection keeps the statements it has prepared: `prepare` hands out the kept statement of the

@@ -1,21 +1,27 @@
 #include "app/commands.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/timeutil.h"
 #include "build_config.h"
 #include "platform/headless/test_app.h"
 #include "store/db.h"
 #include "store/store_accounts.h"
+#include "store/store_jobs.h"
 
 namespace torvane::commands {
 namespace {
@@ -278,6 +284,88 @@ TEST(Dispatcher, ShortReadsAnswerWhileACommandHoldsTheDatabase) {
     EXPECT_EQ(outcome(renamed->get_future().get()), ok("null"));
     auto accounts = h.call_value("list_accounts", json::Value::object()).value();
     EXPECT_EQ(accounts.at(0).at("name"), "Sau");
+  }
+  fs::remove_all(dir);
+}
+
+// A read answer made of several statements shows one moment of the database: a write committed
+// while it reads (here from inside one of its statements) shows in none of its figures.
+TEST(Dispatcher, ReadAnswersShowOneMomentWhileWritesLandBetweenTheirStatements) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("torvane-moment-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::int64_t now = timeutil::now_ts();
+  struct Case {
+    const char* cmd;
+    const char* during;  // the statement inside which the write lands
+    std::string write;
+  };
+  const Case cases[] = {
+      // The batch's jobs are sent between the count of pending jobs and the rest.
+      {"account_overview", "AND status = ?2",
+       fmt::format("UPDATE jobs SET status = 'done', sent_at = {} WHERE batch_id = 'B'", now)},
+      // The account is paused and capped between its first setting and the rest.
+      {"scheduler_info", "FROM kv",
+       "INSERT INTO kv(key, value) VALUES('scheduler_paused:A', '1'), ('daily_cap:A', '1')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    fs::remove_all(dir / "torvane.db");
+    HeadlessApp h({}, ConnPtr(db::open_database((dir / "torvane.db").string()).value().release()));
+    ASSERT_TRUE(h.state->has_reader());
+    {
+      auto conn = h.state->lock_db();
+      ASSERT_TRUE(db::insert_account(
+          conn, records::Account{.id = "A", .name = "An", .status = "logged_in", .created_at = 1}));
+      ASSERT_TRUE(db::insert_batch(conn, "B", "A", "Tết"));
+      std::vector<records::Job> jobs(3);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i] = records::Job{.id = "j" + std::to_string(i),
+                               .account_id = "A",
+                               .target_id = "t",
+                               .target_name = "T",
+                               .text = "x",
+                               .run_at = now + 3600,
+                               .status = "pending",
+                               .created_at = now,
+                               .batch_id = "B"};
+      }
+      ASSERT_TRUE(db::insert_jobs(conn, jobs));
+    }
+    const json::Value request{{"accountId", "A"}};
+    const std::string before = outcome(h.call(c.cmd, request));
+
+    sqlite3* reader = h.state->read_db().get();
+    struct Hook {
+      AppState* state;
+      sqlite3* reader;
+      const Case* c;
+      bool written = false;
+    } hook{h.state.get(), reader, &c};
+    sqlite3_progress_handler(
+        reader, 1,
+        [](void* data) -> int {
+          auto* hook = static_cast<Hook*>(data);
+          if (hook->written) return 0;
+          for (auto* st = sqlite3_next_stmt(hook->reader, nullptr); st != nullptr;
+               st = sqlite3_next_stmt(hook->reader, st)) {
+            if (!sqlite3_stmt_busy(st) || !std::strstr(sqlite3_sql(st), hook->c->during)) continue;
+            hook->written = true;
+            auto conn = hook->state->lock_db();
+            EXPECT_TRUE(db::exec(conn, hook->c->write.c_str()));
+            break;
+          }
+          return 0;
+        },
+        &hook);
+    const std::string during = outcome(h.call(c.cmd, request));
+    sqlite3_progress_handler(reader, 0, nullptr, nullptr);
+    const std::string after = outcome(h.call(c.cmd, request));
+
+    ASSERT_TRUE(hook.written);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(during, before);
   }
   fs::remove_all(dir);
 }

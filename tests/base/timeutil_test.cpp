@@ -1,9 +1,11 @@
 #include "base/timeutil.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,25 @@ TEST(TimeUtil, DayBoundaryIsUtcPlus7WhateverTheMachineZone) {
   EXPECT_EQ(format_local(kMidnight - 60, "%Y-%m-%d %H:%M"), "2026-12-16 23:59");
   EXPECT_EQ(local_minute_of_day(kMidnight - 60), 1439);
   EXPECT_EQ(local_weekday(kMidnight), 4);  // Thursday
+}
+
+// The far ends of the range that can be shown, and any time beyond it, format without overflow:
+// a time beyond it as the nearest end.
+TEST(TimeUtil, TimesBeyondWhatCanBeShownFormatAsItsEnds) {
+  const std::tuple<std::int64_t, bool, const char*> cases[] = {
+      {kShownLimitSecs, true, "275760-09-13 07:00 Sat"},
+      {kShownLimitSecs + 1, false, "275760-09-13 07:00 Sat"},
+      {9223372036854775000, false, "275760-09-13 07:00 Sat"},
+      {INT64_MAX, false, "275760-09-13 07:00 Sat"},
+      {-kShownLimitSecs, true, "-271821-04-20 07:00 Tue"},
+      {INT64_MIN, false, "-271821-04-20 07:00 Tue"},
+  };
+  for (const auto& [ts, shown, text] : cases) {
+    SCOPED_TRACE(ts);
+    EXPECT_EQ(can_show(ts), shown);
+    EXPECT_EQ(format_local(ts, "%Y-%m-%d %H:%M %a"), text);
+  }
+  EXPECT_EQ(local_weekday(INT64_MAX), 6);
 }
 
 TEST(TimeUtil, ParseHhmm) {

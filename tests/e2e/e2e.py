@@ -199,6 +199,21 @@ EXPECTED_TABLES = {"accounts", "jobs", "batches", "contacts", "contact_tags", "t
                    "thread_autoreply"}
 
 
+def db_alone(ctx):
+    """The database file copied without its -wal and -shm files, as a backup of the file takes it,
+    opened; the application has ended."""
+    path = os.path.join(ctx.data, "torvane.db")
+    check(not os.path.exists(path + "-wal"), "the write-ahead log is left beside the database")
+    folder = tempfile.mkdtemp(dir=ctx.tmp, prefix="alone-")
+    copy = os.path.join(folder, "torvane.db")
+    shutil.copyfile(path, copy)
+    return sqlite3.connect(copy)
+
+
+def table_names(db):
+    return {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+
+
 # ---- scenarios
 
 
@@ -235,9 +250,38 @@ def scenario_startup(ctx):
     app.wait_line(r"second instance launched; focusing the running one")
     check(app.proc.poll() is None, "the first instance ended")
 
+    # A launch that sees another runtime folder (a session without XDG_RUNTIME_DIR) still reaches
+    # the instance working on the data folder, and opens no database of its own.
+    other = {k: v for k, v in {**os.environ, **ctx.env}.items() if k != "XDG_RUNTIME_DIR"}
+    other["XDG_CACHE_HOME"] = os.path.join(ctx.tmp, "cache")
+    third = subprocess.run([ctx.binary], env=other, capture_output=True, text=True, timeout=WAIT)
+    check(third.returncode == 0, f"launch from another runtime folder ended with {third.returncode}"
+          f":\n{third.stderr}")
+    check("db at" not in third.stderr, "a launch from another runtime folder opened the database")
+    deadline = time.monotonic() + WAIT
+    while app.count_lines(r"second instance launched") < 2:
+        check(time.monotonic() < deadline, "the launch from another runtime folder did not hand over")
+        time.sleep(0.1)
+    # When the running instance cannot be reached, such a launch ends with a message instead.
+    runtime = ctx.env["XDG_RUNTIME_DIR"]
+    os.rename(runtime, runtime + "-away")
+    try:
+        fourth = subprocess.run([ctx.binary], env=other, capture_output=True, text=True,
+                                timeout=WAIT)
+    finally:
+        os.rename(runtime + "-away", runtime)
+    check(fourth.returncode not in (0, None), "a launch that reached nobody ended with 0")
+    check("Thư mục dữ liệu" in fourth.stderr and "đang được một phiên khác dùng" in fourth.stderr,
+          f"no message for a data folder in use:\n{fourth.stderr}")
+    check("db at" not in fourth.stderr, "a second core opened the database")
+    check(app.proc.poll() is None, "the first instance ended")
+
     check(app.stop() == 0, "SIGTERM did not end the application cleanly")
     left = [p for p in webkit_children(app.proc.pid)]
     check(not left, f"processes left behind: {left}")
+    db = db_alone(ctx)
+    check(EXPECTED_TABLES <= table_names(db), "the database file alone lacks tables after SIGTERM")
+    db.close()
     print(json.dumps({"window_shown_s": round(shown, 3), "interface_loaded_s": round(loaded, 3),
                       "memory": memory, "screenshot": shot}, indent=1))
 
@@ -261,6 +305,9 @@ def scenario_close_without_tray(ctx):
     app.wait_line(r"interface loaded")
     ctx.helper_run("close", TITLE)
     check(app.wait_exit() == 0, "closing did not end the application cleanly")
+    db = db_alone(ctx)
+    check(EXPECTED_TABLES <= table_names(db), "the database file alone lacks tables after closing")
+    db.close()
 
 
 class TrayHost:
@@ -350,8 +397,28 @@ def scenario_restart_with_tray(ctx):
 
         host.click("Thoát Torvane")
         check(app.wait_exit() == 0, "quit from the tray did not end cleanly")
+        # What this run wrote is in the database file alone: the seeded rows and the pause.
+        db = db_alone(ctx)
+        templates = db.execute("SELECT COUNT(*) FROM templates").fetchone()[0]
+        paused = db.execute("SELECT value FROM kv WHERE key = 'scheduler_paused:a1'").fetchone()
+        db.close()
+        check(templates == 20, f"the database file alone holds {templates} templates")
+        check(paused == ("1",), f"the database file alone holds the pause as {paused}")
     finally:
         host.stop()
+
+    # The same after SIGTERM: the job that this run puts back to pending.
+    db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"))
+    db.execute("UPDATE jobs SET status = 'running', error = NULL WHERE id = 'j1'")
+    db.commit()
+    db.close()
+    app = Running(ctx)
+    app.wait_line(r"1 job\(s\) were left running by a previous run; back to pending")
+    check(app.stop() == 0, "SIGTERM did not end the application cleanly")
+    db = db_alone(ctx)
+    job = db.execute("SELECT status, error FROM jobs WHERE id = 'j1'").fetchone()
+    db.close()
+    check(job == ("pending", "Gián đoạn khi app tắt, sẽ gửi lại"), f"the file alone holds job {job}")
 
 
 STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>store</title><script>

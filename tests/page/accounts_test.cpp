@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timeutil.h"
 #include "build_config.h"
+#include "messaging/jobs.h"
 #include "page/bridge.h"
 #include "platform/headless/test_app.h"
 #include "store/db.h"
@@ -362,13 +364,21 @@ TEST_F(Accounts, ConversationBarEvents) {
     emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", "chào"}, {"runAt", run_at}});
   }
   emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", " \u3000 "}, {"runAt", 1797440400}});
+  // Times that no date can show are refused, never stored.
+  for (json::Value run_at :
+       {json::Value(std::int64_t{9223372036854775000}), json::Value(timeutil::kShownLimitSecs + 1),
+        json::Value(std::uint64_t{18446744073709551615u})}) {
+    emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", "chào"}, {"runAt", run_at}});
+  }
   emit("schedule", {{"id", "u1"}, {"name", "Lan"}, {"text", "chào"}, {"runAt", 1797440400}});
   auto shown = toasts();
-  ASSERT_EQ(shown.size(), 6u);
+  ASSERT_EQ(shown.size(), 9u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(shown[i], toast("Thiếu hội thoại, nội dung hoặc giờ gửi", false, false));
   }
-  EXPECT_EQ(shown[5],
+  const std::string refused = "Không lên lịch được: " + std::string(jobs::kRunTimeOutOfRangeText);
+  for (int i = 5; i < 8; ++i) EXPECT_EQ(shown[i], toast(refused.c_str(), false, false));
+  EXPECT_EQ(shown[8],
             toast("Đã lên lịch gửi cho Lan lúc 00:00 17/12 (xem tab Lịch gửi)", true, true));
   auto batches = call("list_batches", json::Value::object());
   ASSERT_EQ(batches.size(), 1u);

@@ -215,6 +215,29 @@ TEST_F(Bridge, OnlyTheCalledWebViewAnswersItsCall) {
   EXPECT_EQ(waiting.get(), ok("\"mine\""));
 }
 
+// An answer for no call is logged with the page's id made safe: one line, bounded.
+TEST_F(Bridge, AnAnswerForNoCallLogsItsIdAsOneBoundedLine) {
+  LogCapture log("accounts");
+  open_page([](const PageCall&, Respond) {});
+  const platform::Caller page{"main", "zalo-A", std::string(build::kZaloChatOrigin) + "/"};
+  const std::string forged = "x\n2024-01-01T00:00:00.000 error tor_vane_lib: forged";
+  for (const std::string& id : {forged, std::string(5'000'000, 'y')}) {
+    auto answered = h.call(page, "bridge_result",
+                           commands::Body{{{"id", id}, {"ok", true}, {"data", 1}}, false});
+    EXPECT_EQ(outcome(answered), ok("null"));
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::string_view line : lines) {
+    if (line.ends_with('\n')) line.remove_suffix(1);  // the formatter's own end of line
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string_view::npos) << line;
+    EXPECT_LT(line.size(), 500u);
+  }
+  EXPECT_NE(lines[0].find("unknown id x\\n2024-01-01T00:00:00.000 error tor_vane_lib: forged"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("…(5000000 bytes)"), std::string::npos);
+}
+
 TEST(CallIds, AreVersion4UuidsFromTheSystemsCryptographicSource) {
   const std::string id = ids::new_uuid();
   EXPECT_TRUE(std::regex_match(

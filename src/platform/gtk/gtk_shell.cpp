@@ -291,7 +291,7 @@ struct ShellAccess {
       return FALSE;
     }
     const std::string reason = error != nullptr ? error->message : "unknown error";
-    logger()->warn("{} could not load {}: {}", view->label, failing_uri, reason);
+    logger()->warn("{} could not load {}: {}", view->label, log::escaped(failing_uri), reason);
     view->load_error = reason;
     view->failure_page_loading = true;
     const std::string page = failure_page(view->start_url, reason);
@@ -305,7 +305,8 @@ struct ShellAccess {
     if (shell->m_shutting_down) return FALSE;
     const auto kind = webkit_script_dialog_get_dialog_type(dialog);
     const char* message = webkit_script_dialog_get_message(dialog);
-    logger()->debug("script dialog in {}: {}", view->label, message != nullptr ? message : "");
+    logger()->debug("script dialog in {}: {}", view->label,
+                    log::escaped(message != nullptr ? message : ""));
     GtkWidget* window = gtk_message_dialog_new(
         shell->m_window != nullptr ? GTK_WINDOW(shell->m_window) : nullptr,
         GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

@@ -47,7 +47,7 @@ bool readable(int fd, int ms) {
 // Asks the running instance to show its window; true once it has answered.
 bool hand_over(const std::string& path) {
   sockaddr_un addr;
-  if (!fill_address(addr, path)) return false;
+  if (path.empty() || !fill_address(addr, path)) return false;
   // The first instance may hold the lock without listening yet: retry for a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -65,6 +65,24 @@ bool hand_over(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Takes `fd`'s lock without waiting; false with errno set when it is not taken.
+bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// The socket that the holder of a data folder's lock named, "" when it named none (yet).
+std::string named_socket(int fd) {
+  std::string text;
+  char buf[512];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (text.size() > 4096) return "";
+  }
+  const auto end = text.find('\n');
+  return end == std::string::npos ? "" : text.substr(0, end);
 }
 
 }  // namespace
@@ -145,6 +163,56 @@ Result<std::optional<InstanceGuard>> claim_instance(const std::string& identifie
   }
   chmod(socket_path.c_str(), 0600);
   return std::optional<InstanceGuard>(InstanceGuard(lock_fd, fd, socket_path));
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : m_fd(other.m_fd) {
+  other.m_fd = -1;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+Result<std::optional<DataFolderLock>> claim_data_folder(const std::string& dir,
+                                                        const std::string& socket_path) {
+  const std::string lock_path = dir + "/instance.lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("single instance: {}: {}", lock_path, strerror(errno)));
+  // The holder is asked to show itself; one that does not answer may be on its way out, and its
+  // lock is tried once more after the hand-over has waited.
+  bool taken = try_lock(fd);
+  if (!taken && errno == EWOULDBLOCK) {
+    // A holder names its socket right after it took the lock.
+    std::string holder = named_socket(fd);
+    for (int i = 0; i < 20 && holder.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      holder = named_socket(fd);
+    }
+    if (hand_over(holder)) {
+      close(fd);
+      return std::optional<DataFolderLock>();
+    }
+    taken = try_lock(fd);
+  }
+  if (!taken) {
+    const int err = errno;
+    close(fd);
+    if (err != EWOULDBLOCK) {
+      return fail(fmt::format("single instance: {}: {}", lock_path, strerror(err)));
+    }
+    return fail(fmt::format(
+        "Thư mục dữ liệu {} đang được một phiên khác dùng và phiên đó không trả lời. Hãy dùng "
+        "cửa sổ đang mở, hoặc thoát phiên đó rồi mở lại.",
+        dir));
+  }
+  const std::string named = socket_path + "\n";
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
+    const int err = errno;
+    close(fd);
+    return fail(fmt::format("single instance: {}: {}", lock_path, strerror(err)));
+  }
+  return std::optional<DataFolderLock>(DataFolderLock(fd));
 }
 
 }  // namespace torvane::platform::gtk
