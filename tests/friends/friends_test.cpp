@@ -651,7 +651,7 @@ TEST_F(FriendsApp, MemberImportGroupResolution) {
       {"unknown name", member_file("", "g-unknown"), {}, {}, std::string(kUnknownGroupNameText)},
       {"unreadable", (dir / "missing.csv").string(), "g1", "x",
        "đọc file: No such file or directory"},
-      {"a folder", dir.string(), "g1", "x", std::string(files::kNotRegularText)},
+      {"a folder", dir.string(), "g1", "x", "đọc file: Is a directory"},
       {"not text", file("photo.csv", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10)), "g1", "x",
        std::string(files::kBinaryText)},
   };
