@@ -94,7 +94,8 @@ Result<void> write_conversation_html(const std::filesystem::path& path,
 // `folder`/"members_<sanitized group name>_<stamp>.csv"; copy n > 1 ends in " (n).csv".
 std::filesystem::path members_csv_path(const std::filesystem::path& folder,
                                        std::string_view group_name, std::int64_t now, int copy = 1);
-// The whole file: byte-order mark, header, one line per row, CR LF after every line.
+// The whole file: byte-order mark, header, one line per row, CR LF after every line. A cell that a
+// spreadsheet would run as a formula is written with a leading apostrophe (text::mark_as_text).
 std::string members_csv(std::string_view group_name, std::string_view group_id,
                         const std::vector<records::GroupMember>& rows);
 // Writes the file at the first free `members_csv_path` of copy 1, 2, … in `folder`, never

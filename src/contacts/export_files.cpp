@@ -217,8 +217,11 @@ void append_message(std::string& out, const records::ExportMessage& m) {
   out += "<div class=\"time\">" + format_export_time(m.ts) + "</div></div></div>\n";
 }
 
-// A CSV field, quoted when it holds a line break, a double quote, a comma or a semicolon.
-void append_field(std::string& out, std::string_view field) {
+// A CSV field, marked as text when a spreadsheet would run it as a formula, and quoted when it
+// holds a line break, a double quote, a comma or a semicolon.
+void append_field(std::string& out, std::string_view cell) {
+  const std::string marked = text::mark_as_text(cell);
+  const std::string_view field = marked;
   if (field.find_first_of("\n\r\",;") == std::string_view::npos) {
     out += field;
     return;

@@ -441,10 +441,11 @@ std::optional<std::size_t> find_column(const std::vector<std::string>& cells,
   return std::nullopt;
 }
 
-// The trimmed cell at `column`; empty when the column is absent or the line is short.
+// The trimmed cell at `column` without the text mark the member export adds; empty when the
+// column is absent or the line is short.
 std::string_view cell(const std::vector<std::string>& fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return {};
-  return text::trim(fields[*column]);
+  return text::unmark_text(text::trim(fields[*column]));
 }
 
 // Leading white space removed and ASCII letters lower-cased.

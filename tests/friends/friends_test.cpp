@@ -539,6 +539,39 @@ TEST(MemberCsv, AQuoteThatNeverClosesEndsWithItsLine) {
                                              {"87654321", "Tú", false, false}}));
 }
 
+TEST(MemberCsv, FormulaCellsAreMarkedAsTextAndReadBackExactly) {
+  const struct {
+    std::string name;
+    std::string written;  // the name cell as it stands in the file
+  } cases[] = {
+      {"=HYPERLINK(\"http://x.vn\";\"Bấm vào\")",
+       "\"'=HYPERLINK(\"\"http://x.vn\"\";\"\"Bấm vào\"\")\""},
+      {"=1+1", "'=1+1"},
+      {"+84 912", "'+84 912"},
+      {"-Lan-", "'-Lan-"},
+      {"@Lan", "'@Lan"},
+      {"\tLan", "'\tLan"},
+      {"\rLan", "\"'\rLan\""},
+      {"'=1+1", "''=1+1"},  // an apostrophe of the name's own stays
+      {"''-x", "'''-x"},
+      {"'Lan", "'Lan"},
+      {"Lan = Hà", "Lan = Hà"},
+      {"'", "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::GroupMember m;
+    m.uid = "10000001";
+    m.name = c.name;
+    const std::string text = export_cmd::members_csv(c.name, "g1", {m});
+    EXPECT_NE(text.find("\r\n1," + c.written + ",10000001,"), std::string::npos) << text;
+    auto f = parse_member_csv(text).value();
+    ASSERT_EQ(f.rows.size(), 1u);
+    EXPECT_EQ(f.rows[0].name, c.name);
+    EXPECT_EQ(f.group_name, c.name);
+  }
+}
+
 TEST(MemberCsv, HeaderRules) {
   struct Case {
     const char* name;
