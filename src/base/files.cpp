@@ -152,6 +152,10 @@ std::optional<std::string_view> image_type(std::string_view head) {
   return std::nullopt;
 }
 
+std::string not_an_image_text(std::string_view path) {
+  return fmt::format("Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): {}", path);
+}
+
 Result<void> check_image(const std::string& path) {
   struct stat st {};
   auto fd = open_regular(path, st);
@@ -161,9 +165,7 @@ Result<void> check_image(const std::string& path) {
   }
   auto head = read_up_to(fd->get(), 16);
   if (!head) return fail("Không đọc được ảnh: " + path);
-  if (!image_type(*head)) {
-    return fail("Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + path);
-  }
+  if (!image_type(*head)) return fail(not_an_image_text(path));
   return {};
 }
 

@@ -43,6 +43,8 @@ Result<std::string> decode_text(std::string_view bytes);
 // The image type named by the first bytes of a file ("png", "jpeg", "gif", "webp", "bmp"), or
 // std::nullopt for anything else.
 std::optional<std::string_view> image_type(std::string_view head);
+// The refusal of a file at `path` whose first bytes name no image type.
+std::string not_an_image_text(std::string_view path);
 
 // An image that a batch may carry: a regular file of at most kMaxImageBytes by its size whose
 // first bytes name a known image type. Fails with the user's message naming `path`.
