@@ -97,7 +97,8 @@ Result<StagedFolder> create_export_folder(const std::filesystem::path& out_dir,
                                           std::string_view name, std::int64_t now);
 // The extension of an image by its content type (compared exactly); "bin" for any other.
 std::string_view image_extension(const std::optional<std::string>& mime);
-// Writes `bytes` in one piece, creating or replacing the file; the system's message on failure.
+// Writes `bytes` in one piece, creating or replacing the file; the system's message on failure,
+// which removes what was written.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Standard Base64 with canonical padding; std::nullopt for anything else.
 std::optional<std::string> decode_base64(std::string_view text);

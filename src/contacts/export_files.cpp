@@ -262,10 +262,11 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   if (!f) return fail(system_text(errno));
   const bool written =
       bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 && written) return fail(system_text(errno));
-  if (!written) return fail(system_text(write_errno));
-  return {};
+  int code = written ? 0 : errno;
+  if (std::fclose(f) != 0 && code == 0) code = errno;
+  if (code == 0) return {};
+  std::remove(path.c_str());  // no part of a file
+  return fail(system_text(code));
 }
 
 std::string sanitize_file_name(std::string_view name) {

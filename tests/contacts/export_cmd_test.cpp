@@ -935,10 +935,12 @@ TEST_F(ExportRun, WriteFailuresLeaveNothing) {
   const auto conversation =
       outcome(h.call("export_conversation", conversation_args({{"outDir", full}})));
   const auto members = outcome(h.call("export_group_members", member_args({{"outDir", full}})));
+  const auto image = write_file(full / "0001_a.png", std::string(100, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(conversation, err("ghi html: File too large"));
   EXPECT_EQ(members, err("ghi csv: File too large"));
+  EXPECT_EQ(image ? "written" : image.error().text, "File too large");
   EXPECT_EQ(names_in(full), std::vector<std::string>{});
   EXPECT_TRUE(idle());
 }
