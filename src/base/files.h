@@ -24,9 +24,9 @@ inline constexpr std::string_view kListTooLargeText = "File quá lớn (tối đ
 inline constexpr std::string_view kBinaryText = "File không phải văn bản (cần file CSV hoặc TXT)";
 
 // The bytes of the regular file at `path`. Fails with kReadFailed and the system's text when it
-// cannot be opened or read (a folder too), kNotRegularText for any other file that is not a
-// regular one (a FIFO, a device), and `too_large` when
-// it holds more than `limit` bytes (checked by its size before any read, and again while reading).
+// cannot be opened or read (a folder included), kNotRegularText for a FIFO, a device or anything
+// else that is not a regular file, and `too_large` when it holds more than `limit` bytes (checked
+// by its size before any read, and again while reading).
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit,
                                       std::string_view too_large);
 

@@ -208,9 +208,9 @@ class LineCursor {
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
 // accents, in any order), a first "sep=" line skipped, byte-order marks dropped, the export's text
-// mark taken off every cell (text::unmark_text). The file is read
-// by files::read_text_file, whose refusals it answers; otherwise it fails with kEmptyCsvText or
-// kNoUserIdColumnText. Each record is one row; a quoted field may span lines when it closes.
+// mark taken off every cell (text::unmark_text). The file is read by files::read_text_file, whose
+// refusals it answers; otherwise it fails with kEmptyCsvText or kNoUserIdColumnText. Each record
+// is one row; a quoted field may span lines when it closes.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);
