@@ -13,7 +13,7 @@ packages=(
   libsodium-dev libbrotli-dev brotli libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 at-spi2-core chromium fonts-dejavu-core fonts-noto-color-emoji
-  openssl sqlite3 python3 xdotool
+  openssl sqlite3 python3 xdotool dunst desktop-file-utils
 )
 
 missing=()

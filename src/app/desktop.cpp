@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +25,58 @@ const std::string& program_path() {
     return ec ? std::string() : link.string();
   }();
   return path;
+}
+
+std::string exec_value(std::string_view program) {
+  auto plain_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+").find(c) != std::string_view::npos;
+  };
+  const bool plain = !program.empty() && std::all_of(program.begin(), program.end(), plain_char);
+  if (plain) return std::string(program);
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // The key file format escapes backslashes and control characters once more.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string notification_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 const std::vector<TrayItem> kTrayMenu = {

@@ -29,6 +29,17 @@ struct TrayItem {
 // start this path.
 const std::string& program_path();
 
+// The Exec value of a desktop entry that starts `program` with no arguments: quoted when it holds
+// anything but letters, digits and "/._-+", with the escapes of the desktop entry format ("%%"
+// for "%", a backslash before '"', '`', '$' and '\\' inside the quotes, then the escapes of its
+// key file format).
+std::string exec_value(std::string_view program);
+
+// The body of a desktop notice for a notification server that reads markup in bodies (it says
+// "body-markup"): "&", "<" and ">" as entities, so that the text shows as written. Titles are
+// plain text to every server and are sent as they are.
+std::string notification_markup(std::string_view text);
+
 // The tray menu, in order; items are recognised by id, never by label.
 extern const std::vector<TrayItem> kTrayMenu;
 

@@ -75,4 +75,11 @@ Result<std::string> data_dir(const EnvReader& env, std::string_view identifier) 
   return *home + "/.local/share/" + id;
 }
 
+Result<std::string> config_home(const EnvReader& env) {
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  auto home = env("HOME");
+  if (!home || home->empty()) return fail("no home folder: HOME is not set");
+  return *home + "/.config";
+}
+
 }  // namespace torvane::app_config

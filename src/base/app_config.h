@@ -52,5 +52,8 @@ EnvReader process_env();
 // $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else
 // $HOME/.local/share/<identifier>. Fails when none of these can be formed. Nothing is created.
 Result<std::string> data_dir(const EnvReader& env, std::string_view identifier);
+// The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config. Fails when HOME is needed and not set.
+Result<std::string> config_home(const EnvReader& env);
 
 }  // namespace torvane::app_config

@@ -39,8 +39,12 @@ Error system_error(std::string_view what) {
 // Opens without waiting: a FIFO with no writer must not block the open.
 Result<Fd> open_regular(const std::string& path, struct stat& st) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return tl::unexpected(system_error("đọc file: "));
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(system_error("đọc file: "));
+  if (fd.get() < 0) return tl::unexpected(system_error(kReadFailed));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(system_error(kReadFailed));
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return tl::unexpected(system_error(kReadFailed));
+  }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText));
   return fd;
 }
@@ -53,12 +57,16 @@ Result<std::string> read_up_to(int fd, std::uint64_t max) {
     const std::size_t want = std::min<std::uint64_t>(sizeof buf, max - bytes.size());
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(system_error("đọc file: "));
+    if (n < 0) return tl::unexpected(system_error(kReadFailed));
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
 }
+
+constexpr char32_t kReplacement = 0xFFFD;
+// The end-of-file mark that DOS programs put after the text.
+constexpr char kDosEof = '\x1A';
 
 bool is_text_control(unsigned char c) { return c >= 0x09 && c <= 0x0D; }
 
@@ -70,9 +78,8 @@ bool has_binary_byte(std::string_view text) {
   return false;
 }
 
-// UTF-16 (after its byte-order mark) as UTF-8; std::nullopt for an odd length or a lone surrogate.
-std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  if (bytes.size() % 2 != 0) return std::nullopt;
+// UTF-16 (after its byte-order mark) as UTF-8; a lone surrogate or an odd last byte becomes U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   auto unit = [&](std::size_t i) -> char32_t {
     const auto a = static_cast<unsigned char>(bytes[i]);
     const auto b = static_cast<unsigned char>(bytes[i + 1]);
@@ -80,18 +87,23 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian
   };
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
     char32_t c = unit(i);
-    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return std::nullopt;
-      const char32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+      c = kReplacement;
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      const char32_t low = i + 3 < bytes.size() ? unit(i + 2) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      } else {
+        c = kReplacement;
+      }
     }
     text::append_utf8(out, c);
   }
+  if (i < bytes.size()) text::append_utf8(out, kReplacement);
   return out;
 }
 
@@ -116,14 +128,12 @@ Result<std::string> read_regular_file(const std::string& path, std::uint64_t lim
 Result<std::string> decode_text(std::string_view bytes) {
   std::string text;
   if (bytes.starts_with(kUtf16Le) || bytes.starts_with(kUtf16Be)) {
-    auto converted = utf16_to_utf8(bytes.substr(2), bytes.starts_with(kUtf16Be));
-    if (!converted) return fail(std::string(kNotUtf8Text));
-    text = std::move(*converted);
+    text = utf16_to_utf8(bytes.substr(2), bytes.starts_with(kUtf16Be));
   } else {
-    text = std::string(bytes);
+    text = text::decode_utf8_lossy(bytes);
   }
+  while (text.ends_with(kDosEof)) text.pop_back();
   if (has_binary_byte(text)) return fail(std::string(kBinaryText));
-  if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8Text));
   return text;
 }
 
@@ -142,6 +152,10 @@ std::optional<std::string_view> image_type(std::string_view head) {
   return std::nullopt;
 }
 
+std::string not_an_image_text(std::string_view path) {
+  return fmt::format("Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): {}", path);
+}
+
 Result<void> check_image(const std::string& path) {
   struct stat st {};
   auto fd = open_regular(path, st);
@@ -151,9 +165,7 @@ Result<void> check_image(const std::string& path) {
   }
   auto head = read_up_to(fd->get(), 16);
   if (!head) return fail("Không đọc được ảnh: " + path);
-  if (!image_type(*head)) {
-    return fail("Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + path);
-  }
+  if (!image_type(*head)) return fail(not_an_image_text(path));
   return {};
 }
 

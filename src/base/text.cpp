@@ -210,4 +210,24 @@ std::string_view first_chars(std::string_view text, std::size_t count, bool* cut
   return text.substr(0, pos);
 }
 
+namespace {
+
+bool looks_like_formula(std::string_view cell) {
+  const std::size_t at = cell.find_first_not_of('\'');
+  return at != std::string_view::npos &&
+         std::string_view("=+-@\t\r").find(cell[at]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string mark_as_text(std::string_view cell) {
+  if (!looks_like_formula(cell)) return std::string(cell);
+  return "'" + std::string(cell);
+}
+
+std::string_view unmark_text(std::string_view cell) {
+  if (cell.starts_with('\'') && looks_like_formula(cell.substr(1))) cell.remove_prefix(1);
+  return cell;
+}
+
 }  // namespace torvane::text

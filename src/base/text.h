@@ -26,4 +26,11 @@ bool is_valid_utf8(std::string_view text);
 // The first `count` Unicode scalar values of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
+// The spreadsheet text mark of CSV cells. A cell that a spreadsheet would take as a formula (its
+// first character after any leading apostrophes is =, +, -, @, tab or carriage return) is written
+// with one more leading apostrophe; reading removes exactly that one. Every other cell is the
+// same both ways, so a cell read back is always the cell that was marked.
+std::string mark_as_text(std::string_view cell);
+std::string_view unmark_text(std::string_view cell);
+
 }  // namespace torvane::text

@@ -196,8 +196,9 @@ Result<records::ConversationExportResult> export_conversation_html(App& app, App
   records::BridgeExport conversation = std::move(*read);
   if (conversation.messages.empty()) return fail(std::string(kNoMessagesText));
 
-  auto folder = create_export_folder(*out_dir, args.target_name, timeutil::now_ts());
-  if (!folder) return fail(fmt::format("tạo thư mục: {}", folder.error().text));
+  // Written under a temporary name; whatever ends the export early takes the folder with it.
+  auto staged = create_export_folder(*out_dir, args.target_name, timeutil::now_ts());
+  if (!staged) return fail(fmt::format("tạo thư mục: {}", staged.error().text));
 
   // Only what this export saved is linked from the page; whatever the page put into these fields
   // is dropped.
@@ -219,7 +220,7 @@ Result<records::ConversationExportResult> export_conversation_html(App& app, App
       for (auto& img : m.images) {
         if (state.export_cancel.load()) return fail(std::string(kConversationCancelText));
         ++number;
-        save_image(app, state, args.account_id, *folder, number, m, img);
+        save_image(app, state, args.account_id, staged->path(), number, m, img);
         if (!img.file) ++failed;
         ++handled;
         emit_export_progress(app, "images", handled, total, std::nullopt);
@@ -232,10 +233,13 @@ Result<records::ConversationExportResult> export_conversation_html(App& app, App
   }
 
   emit_export_progress(app, "write", handled, total, "Đang ghi file…");
-  const fs::path html = *folder / "conversation.html";
-  if (auto written = write_conversation_html(html, conversation); !written) {
+  if (auto written = write_conversation_html(staged->path() / "conversation.html", conversation);
+      !written) {
     return fail(fmt::format("ghi html: {}", written.error().text));
   }
+  auto folder = staged->publish();
+  if (!folder) return fail(fmt::format("tạo thư mục: {}", folder.error().text));
+  const fs::path html = *folder / "conversation.html";
   emit_export_progress(app, "done", handled, total, std::nullopt);
 
   records::ConversationExportResult result;

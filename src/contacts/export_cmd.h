@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,14 +67,38 @@ std::string export_stamp(std::int64_t now);
 // The file system's limit on one folder or file name, in bytes. Every name an export makes fits:
 // the cleaned name is cut on a UTF-8 character boundary, the stamp and extension are kept.
 inline constexpr std::size_t kMaxNameBytes = 255;
-// Creates a new folder `out_dir`/"<sanitized name>_<stamp>" with an empty "images" in it and
-// answers it. An export never reuses a folder: when the name is taken, the first free
-// "<sanitized name>_<stamp> (2)", " (3)" … is made. The system's message on failure.
-Result<std::filesystem::path> create_export_folder(const std::filesystem::path& out_dir,
-                                                   std::string_view name, std::int64_t now);
+// An export folder while it is being written: it carries a temporary hidden name beside its final
+// place until publish() renames it, so an export cut short (killed, a full disk, cancelled) never
+// leaves a folder that looks finished. Unless published, it goes with everything in it when the
+// object goes (a failure to remove it is logged).
+class StagedFolder {
+ public:
+  // `final_path`(n) is the n-th name publish() tries.
+  StagedFolder(std::filesystem::path path,
+               std::function<std::filesystem::path(int copy)> final_path);
+  StagedFolder(StagedFolder&& other) noexcept;
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+  StagedFolder& operator=(StagedFolder&&) = delete;
+  ~StagedFolder();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // Renames the folder to the first free final name (copy 1, 2, …), never replacing anything there,
+  // and answers that path; the system's message on failure.
+  Result<std::filesystem::path> publish();
+
+ private:
+  std::filesystem::path m_path;  // empty once published or moved from
+  std::function<std::filesystem::path(int copy)> m_final_path;
+};
+// Creates a new folder `out_dir`/".<sanitized name>_<stamp>.part-<random>" with an empty "images"
+// in it, to be published as "<sanitized name>_<stamp>". The system's message on failure.
+Result<StagedFolder> create_export_folder(const std::filesystem::path& out_dir,
+                                          std::string_view name, std::int64_t now);
 // The extension of an image by its content type (compared exactly); "bin" for any other.
 std::string_view image_extension(const std::optional<std::string>& mime);
-// Writes `bytes` in one piece, creating or replacing the file; the system's message on failure.
+// Writes `bytes` in one piece, creating or replacing the file; the system's message on failure,
+// which removes what was written.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Standard Base64 with canonical padding; std::nullopt for anything else.
 std::optional<std::string> decode_base64(std::string_view text);
@@ -94,11 +119,13 @@ Result<void> write_conversation_html(const std::filesystem::path& path,
 // `folder`/"members_<sanitized group name>_<stamp>.csv"; copy n > 1 ends in " (n).csv".
 std::filesystem::path members_csv_path(const std::filesystem::path& folder,
                                        std::string_view group_name, std::int64_t now, int copy = 1);
-// The whole file: byte-order mark, header, one line per row, CR LF after every line.
+// The whole file: byte-order mark, header, one line per row, CR LF after every line. A cell that a
+// spreadsheet would run as a formula is written with a leading apostrophe (text::mark_as_text).
 std::string members_csv(std::string_view group_name, std::string_view group_id,
                         const std::vector<records::GroupMember>& rows);
 // Writes the file at the first free `members_csv_path` of copy 1, 2, … in `folder`, never
-// replacing a file, and answers its path; the system's message on failure.
+// replacing anything, and answers its path; the system's message on failure. The file is written
+// under a temporary hidden name and renamed when complete; a failed write leaves nothing.
 Result<std::filesystem::path> write_members_csv(const std::filesystem::path& folder,
                                                 std::string_view group_name,
                                                 std::string_view group_id,

@@ -12,9 +12,12 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "contacts/export_cmd.h"
@@ -217,8 +220,11 @@ void append_message(std::string& out, const records::ExportMessage& m) {
   out += "<div class=\"time\">" + format_export_time(m.ts) + "</div></div></div>\n";
 }
 
-// A CSV field, quoted when it holds a line break, a double quote, a comma or a semicolon.
-void append_field(std::string& out, std::string_view field) {
+// A CSV field, marked as text when a spreadsheet would run it as a formula, and quoted when it
+// holds a line break, a double quote, a comma or a semicolon.
+void append_field(std::string& out, std::string_view cell) {
+  const std::string marked = text::mark_as_text(cell);
+  const std::string_view field = marked;
   if (field.find_first_of("\n\r\",;") == std::string_view::npos) {
     out += field;
     return;
@@ -256,10 +262,11 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   if (!f) return fail(system_text(errno));
   const bool written =
       bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 && written) return fail(system_text(errno));
-  if (!written) return fail(system_text(write_errno));
-  return {};
+  int code = written ? 0 : errno;
+  if (std::fclose(f) != 0 && code == 0) code = errno;
+  if (code == 0) return {};
+  std::remove(path.c_str());  // no part of a file
+  return fail(system_text(code));
 }
 
 std::string sanitize_file_name(std::string_view name) {
@@ -313,10 +320,18 @@ std::string fit_name(std::string_view head, std::string_view name, std::string_v
 // Nothing for the first copy of a name, " (n)" for the n-th.
 std::string copy_suffix(int copy) { return copy <= 1 ? std::string() : fmt::format(" ({})", copy); }
 
-fs::path export_folder_path(const fs::path& out_dir, std::string_view name, std::int64_t now,
-                            int copy) {
-  return out_dir /
-         fit_name("", sanitize_file_name(name), "_" + export_stamp(now) + copy_suffix(copy));
+// The mark of a name that is still being written: ".part-" and six random letters or digits.
+std::string part_suffix() {
+  constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t bits = random::next_u64();
+  std::string out = ".part-";
+  for (int i = 0; i < 6; ++i, bits /= kChars.size()) out += kChars[bits % kChars.size()];
+  return out;
+}
+
+// The temporary hidden name of `head` + `name` + `tail` while it is written.
+std::string part_name(std::string_view head, std::string_view name, std::string_view tail) {
+  return fit_name("." + std::string(head), name, std::string(tail) + part_suffix());
 }
 
 // The first name of `path_of`(1), (2), … that `make` could create: true made, false taken.
@@ -331,19 +346,79 @@ Result<fs::path> create_new(const std::function<fs::path(int copy)>& path_of,
   return fail(system_text(EEXIST));
 }
 
+Result<bool> make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(system_text(errno));
+}
+
+// Renames `from` to `to` unless something is there already: true renamed, false taken. A file
+// system without an atomic rename that never replaces gets `to` claimed first (an empty folder or
+// file made exclusively), which the rename then replaces.
+Result<bool> rename_new(const fs::path& from, const fs::path& to, bool folder) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(system_text(errno));
+  if (folder) {
+    auto claimed = make_folder(to);
+    if (!claimed || !*claimed) return claimed;
+  } else {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) return false;
+      return fail(system_text(errno));
+    }
+    ::close(fd);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return fail(system_text(code));
+  }
+  return true;
+}
+
+// Removes a temporary file or folder that will not be published.
+void discard(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::get("export_cmd")->warn("cannot remove {}: {}", path.string(), ec.message());
+}
+
 }  // namespace
 
-Result<fs::path> create_export_folder(const fs::path& out_dir, std::string_view name,
-                                      std::int64_t now) {
-  auto folder = create_new([&](int copy) { return export_folder_path(out_dir, name, now, copy); },
-                           [](const fs::path& path) -> Result<bool> {
-                             if (::mkdir(path.c_str(), 0777) == 0) return true;
-                             if (errno == EEXIST) return false;
-                             return fail(system_text(errno));
-                           });
-  if (!folder) return folder;
+StagedFolder::StagedFolder(fs::path path, std::function<fs::path(int copy)> final_path)
+    : m_path(std::move(path)), m_final_path(std::move(final_path)) {}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : m_path(std::exchange(other.m_path, fs::path())),
+      m_final_path(std::move(other.m_final_path)) {}
+
+StagedFolder::~StagedFolder() {
+  if (!m_path.empty()) discard(m_path);
+}
+
+Result<fs::path> StagedFolder::publish() {
+  auto published =
+      create_new(m_final_path, [&](const fs::path& to) { return rename_new(m_path, to, true); });
+  if (published) m_path.clear();
+  return published;
+}
+
+Result<StagedFolder> create_export_folder(const fs::path& out_dir, std::string_view name,
+                                          std::int64_t now) {
+  const std::string clean = sanitize_file_name(name);
+  const std::string tail = "_" + export_stamp(now);
+  auto made = create_new([&](int) { return out_dir / part_name("", clean, tail); }, &make_folder);
+  if (!made) return tl::unexpected(made.error());
+  StagedFolder folder(*made, [out_dir, clean, tail](int copy) {
+    return out_dir / fit_name("", clean, tail + copy_suffix(copy));
+  });
   std::error_code ec;
-  fs::create_directory(*folder / "images", ec);
+  fs::create_directory(folder.path() / "images", ec);
   if (ec) return fail(ec.message());
   return folder;
 }
@@ -516,25 +591,28 @@ std::string members_csv(std::string_view group_name, std::string_view group_id,
 
 namespace {
 
-// Writes a file that did not exist; false when the name is taken.
+// Writes a file that did not exist; false when the name is taken. A failed write removes what it
+// wrote.
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return fail(system_text(errno));
   }
+  int code = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_text(code));
+      code = n < 0 ? errno : EIO;
+      break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return fail(system_text(errno));
-  return true;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0) return true;
+  discard(path);
+  return fail(system_text(code));
 }
 
 }  // namespace
@@ -544,8 +622,16 @@ Result<fs::path> write_members_csv(const fs::path& folder, std::string_view grou
                                    const std::vector<records::GroupMember>& rows,
                                    std::int64_t now) {
   const std::string text = members_csv(group_name, group_id, rows);
-  return create_new([&](int copy) { return members_csv_path(folder, group_name, now, copy); },
-                    [&](const fs::path& path) { return write_new_file(path, text); });
+  const std::string clean = sanitize_file_name(group_name);
+  const std::string tail = "_" + export_stamp(now) + ".csv";
+  auto temp = create_new([&](int) { return folder / part_name("members_", clean, tail); },
+                         [&](const fs::path& path) { return write_new_file(path, text); });
+  if (!temp) return temp;
+  auto published =
+      create_new([&](int copy) { return members_csv_path(folder, group_name, now, copy); },
+                 [&](const fs::path& to) { return rename_new(*temp, to, false); });
+  if (!published) discard(*temp);
+  return published;
 }
 
 FriendMap friend_map(const std::vector<records::Contact>& friends) {

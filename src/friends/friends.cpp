@@ -441,10 +441,11 @@ std::optional<std::size_t> find_column(const std::vector<std::string>& cells,
   return std::nullopt;
 }
 
-// The trimmed cell at `column`; empty when the column is absent or the line is short.
+// The trimmed cell at `column` without the text mark the member export adds; empty when the
+// column is absent or the line is short.
 std::string_view cell(const std::vector<std::string>& fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return {};
-  return text::trim(fields[*column]);
+  return text::unmark_text(text::trim(fields[*column]));
 }
 
 // Leading white space removed and ASCII letters lower-cased.
@@ -494,21 +495,22 @@ std::optional<std::string_view> LineCursor::next_nonblank_line() {
 }
 
 std::optional<std::string> LineCursor::next_record() {
-  auto first = next_nonblank_line();
-  if (!first) return std::nullopt;
-  std::string record(*first);
   // Every double quote opens or closes quoting, "" inside quotes twice: an odd count leaves a
   // quoted field open at the end of the line.
   auto open_quotes = [](std::string_view text) { return std::ranges::count(text, '"') % 2 != 0; };
-  bool open = open_quotes(record);
-  while (open) {
-    auto more = next_line();
-    if (!more) break;
-    record += '\n';
-    record += *more;
-    open = open != open_quotes(*more);
+  auto first = next_nonblank_line();
+  if (!first) return std::nullopt;
+  if (!open_quotes(*first)) return std::string(*first);
+  // The field spans lines only when a later line closes it; the record then keeps its line
+  // breaks as written (CR LF included). A quote that never closes runs to the end of its line.
+  const std::size_t after_first = m_pos;
+  const bool done_after_first = m_done;
+  while (auto more = next_line()) {
+    if (open_quotes(*more)) return std::string(first->data(), more->data() + more->size());
   }
-  return record;
+  m_pos = after_first;
+  m_done = done_after_first;
+  return std::string(*first);
 }
 
 Result<MemberFile> parse_member_csv(std::string_view bytes) {

@@ -195,8 +195,9 @@ class LineCursor {
   std::optional<std::string_view> next_line();
   // The next line that is not blank.
   std::optional<std::string_view> next_nonblank_line();
-  // The next CSV record: the next non-blank line, joined with the lines after it (by LF) while a
-  // quoted field is still open, so a quoted field may hold line breaks.
+  // The next CSV record: the next non-blank line, or, when a quoted field is left open at its end
+  // and a later line closes it, the text up to that line with its line breaks as written. A quote
+  // that never closes runs to the end of its line.
   std::optional<std::string> next_record();
 
  private:
@@ -206,9 +207,10 @@ class LineCursor {
 };
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
-// accents, in any order), a first "sep=" line skipped, byte-order marks dropped. The file is read
-// by files::read_text_file, whose refusals it answers; otherwise it fails with kEmptyCsvText or
-// kNoUserIdColumnText. Each record is one row; a quoted field may span lines.
+// accents, in any order), a first "sep=" line skipped, byte-order marks dropped, the export's text
+// mark taken off every cell (text::unmark_text). The file is read by files::read_text_file, whose
+// refusals it answers; otherwise it fails with kEmptyCsvText or kNoUserIdColumnText. Each record
+// is one row; a quoted field may span lines when it closes.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);

@@ -178,7 +178,13 @@ Result<json::Value> load_job_images(const std::vector<std::string>& paths) {
     // The size is checked before reading: what is left of the budget, never more.
     auto bytes = files::read_regular_file(path, kMaxImageBytes - total, kImagesTooLargeText);
     if (!bytes && bytes.error().text == kImagesTooLargeText) return tl::unexpected(bytes.error());
-    if (!bytes) return fail(fmt::format("đọc ảnh {}: {}", path, bytes.error().text));
+    if (!bytes) {
+      std::string_view why = bytes.error().text;
+      if (why.starts_with(files::kReadFailed)) why.remove_prefix(files::kReadFailed.size());
+      return fail(fmt::format("đọc ảnh {}: {}", path, why));
+    }
+    // The file may have changed since the batch was made: what is sent must still be an image.
+    if (!files::image_type(*bytes)) return fail(files::not_an_image_text(path));
     total += bytes->size();
     list.push_back(
         {{"name", image_name(path)}, {"mime", image_mime(path)}, {"b64", base64(*bytes)}});

@@ -75,8 +75,9 @@ std::string image_mime(std::string_view path);
 // The last component of the path, or "photo" when it has none.
 std::string image_name(std::string_view path);
 
-// The images as a list of {name, mime, b64}, in order; fails with "đọc ảnh {path}: {error}" or
-// when the files together exceed 40 MiB.
+// The images as a list of {name, mime, b64}, in order; fails with "đọc ảnh {path}: {error}", with
+// files::not_an_image_text when a file's first bytes name no image type, or when the files
+// together exceed 40 MiB.
 Result<json::Value> load_job_images(const std::vector<std::string>& paths);
 
 // 240 s for a job that reaches its target through a group, else 120 s.

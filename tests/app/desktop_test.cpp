@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -317,6 +318,68 @@ TEST(ProgramPath, NamesTheInstalledFileAfterAnUpdateReplacedIt) {
   const int status = std::system(command.c_str());
   fs::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy's checks failed";
+}
+
+TEST(Notices, BodiesAreEscapedForMarkup) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(<i>Khuyến mãi</i> & "Tết" <b: đã gửi xong 2 tin)",
+       R"(&lt;i&gt;Khuyến mãi&lt;/i&gt; &amp; "Tết" &lt;b: đã gửi xong 2 tin)"},
+      {"a &amp; b", "a &amp;amp; b"},
+      {"Lan: không tìm thấy", "Lan: không tìm thấy"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(notification_markup(text), want);
+}
+
+// Runs `command` through the shell; true when it exits with 0.
+bool succeeds(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
+  namespace fs = std::filesystem;
+  const struct {
+    std::string dir;   // the folder of the program, inside a temporary one
+    std::string exec;  // the Exec value for `dir`/run.sh, after the temporary folder
+  } cases[] = {
+      {"plain-1.0_x+y", "/plain-1.0_x+y/run.sh"},
+      {"Tor Vane", "/Tor Vane/run.sh\""},
+      {"100% off", "/100%% off/run.sh\""},
+      {"a\"b`c$d\\e", "/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e/run.sh\""},
+      {"it's (x) & y;z", "/it's (x) & y;z/run.sh\""},
+      {"tab\tline\nend", "/tab\\tline\\nend/run.sh\""},
+  };
+  const fs::path root = fs::path(testing::TempDir()) / ("exec-" + std::to_string(::getpid()));
+  const bool validator = succeeds("command -v desktop-file-validate > /dev/null 2>&1");
+  const bool launcher = succeeds("command -v gio > /dev/null 2>&1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const fs::path program = root / c.dir / "run.sh";
+    const std::string exec = exec_value(program.string());
+    EXPECT_EQ(exec, (c.exec.ends_with('"') ? "\"" : "") + root.string() + c.exec);
+
+    fs::create_directories(program.parent_path());
+    const fs::path marker = root / "started";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << marker.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path entry = root / "entry.desktop";
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Torvane\nExec=" << exec
+                         << "\nTerminal=false\n";
+    if (validator) {
+      EXPECT_TRUE(succeeds("desktop-file-validate '" + entry.string() + "'"));
+    }
+    // The launcher of the desktop's own library starts the program with its path intact. It looks
+    // the program up before it turns "%%" into "%", so a path with "%" is left to the validator.
+    if (launcher && c.dir.find('%') == std::string::npos) {
+      fs::remove(marker);
+      EXPECT_TRUE(succeeds("gio launch '" + entry.string() + "' > /dev/null 2>&1"));
+      for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
+      std::ifstream in(marker);
+      const std::string started((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(started, program.string());
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ auto within_seconds(F read) {
   return result.get();
 }
 
-TEST(DecodeText, AcceptsUtf8AndUtf16TextOnly) {
+TEST(DecodeText, ReadsTextAndRefusesBinaryContent) {
   const struct {
     const char* name;
     std::string bytes;
@@ -66,13 +66,17 @@ TEST(DecodeText, AcceptsUtf8AndUtf16TextOnly) {
        ok("\xEF\xBB\xBFTên,SĐT\r\nLan\t,0912345678\n")},
       {"utf-16 little endian", "\xFF\xFEL\0\xE2\0n\0\n\0=\xD8\0\xDE"s, ok("Lân\n\xF0\x9F\x98\x80")},
       {"utf-16 big endian", "\xFE\xFF\0L\x1E\xA1"s, ok("Lạ")},
-      {"utf-16 of odd length", "\xFF\xFEL\0n"s, err(kNotUtf8Text)},
-      {"utf-16 lone surrogate", "\xFF\xFE\0\xDCL\0"s, err(kNotUtf8Text)},
+      // Broken text keeps what it can: each bad unit or sequence is one U+FFFD.
+      {"utf-16 of odd length", "\xFF\xFEL\0n"s, ok("L\uFFFD")},
+      {"utf-16 lone surrogate", "\xFF\xFE\0\xDCL\0"s, ok("\uFFFDL")},
+      {"a legacy code page", "T\xEAn,S\xD0T\r\nL\xE2n,0912345678\r\n",
+       ok("T\uFFFDn,S\uFFFDT\r\nL\uFFFDn,0912345678\r\n")},
+      {"an encoded surrogate", "a\xED\xA0\x80", ok("a\uFFFD\uFFFD\uFFFD")},
+      {"a DOS end-of-file byte", "0912345678\r\n\x1A", ok("0912345678\r\n")},
       {"utf-16 without a mark is binary", "L\0a\0n\0"s, err(kBinaryText)},
       {"an image", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, err(kBinaryText)},
       {"a control byte", "0912345678\x01\n", err(kBinaryText)},
-      {"latin-1", "L\xE2n,0912345678\n", err(kNotUtf8Text)},
-      {"an encoded surrogate", "\xED\xA0\x80", err(kNotUtf8Text)},
+      {"an end-of-file byte inside", "0912345678\x1A\n0987654321\n", err(kBinaryText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +94,7 @@ TEST_F(Files, ReadsOnlyRegularFilesWithinTheLimit) {
       {file("big.csv", "", kMaxListBytes + 1), err(kListTooLargeText)},
       {fifo("pipe.csv"), err(kNotRegularText)},
       {"/dev/zero", err(kNotRegularText)},
-      {dir.string(), err(kNotRegularText)},
+      {dir.string(), err("đọc file: Is a directory")},
       {(dir / "missing.csv").string(), err("đọc file: No such file or directory")},
   };
   for (const auto& [path, want] : refused) {

@@ -1,10 +1,12 @@
 #include "contacts/export_cmd.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -96,19 +98,42 @@ TEST(ExportNames, SanitizeFileName) {
 
 TEST(ExportNames, FoldersAndFilesUseTheLocalMinuteAndNeverAnEarlierName) {
   TempDir dir;
-  auto folder = create_export_folder(dir.path, "Nhóm A", kDec14At2335);
-  ASSERT_TRUE(folder) << folder.error().text;
-  EXPECT_EQ(*folder, dir.path / "Nhóm A_2026-12-14_2335");
-  EXPECT_TRUE(fs::is_directory(*folder / "images"));
-  // Again within the same minute, or with a file in the way: a new folder each time.
-  EXPECT_EQ(create_export_folder(dir.path, "Nhóm A", kDec14At2335 + 59).value(),
-            dir.path / "Nhóm A_2026-12-14_2335 (2)");
-  std::ofstream(dir.path / "Nhóm A_2026-12-14_2335 (3)") << "x";
-  EXPECT_EQ(create_export_folder(dir.path, "Nhóm/A", kDec14At2335).value(),
-            dir.path / "Nhóm_A_2026-12-14_2335");
-  EXPECT_EQ(create_export_folder(dir.path, "Nhóm A", kDec14At2335).value(),
-            dir.path / "Nhóm A_2026-12-14_2335 (4)");
-  EXPECT_TRUE(fs::is_directory(dir.path / "Nhóm A_2026-12-14_2335 (4)" / "images"));
+  // Written under a hidden temporary name; the final name only once complete.
+  auto staged = create_export_folder(dir.path, "Nhóm A", kDec14At2335);
+  ASSERT_TRUE(staged) << staged.error().text;
+  EXPECT_EQ(staged->path().parent_path(), dir.path);
+  EXPECT_TRUE(staged->path().filename().string().starts_with(".Nhóm A_2026-12-14_2335.part-"))
+      << staged->path();
+  EXPECT_TRUE(fs::is_directory(staged->path() / "images"));
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{staged->path().filename().string()}));
+  auto published = staged->publish();
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(*published, dir.path / "Nhóm A_2026-12-14_2335");
+  EXPECT_TRUE(fs::is_directory(*published / "images"));
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"Nhóm A_2026-12-14_2335"}));
+
+  // Again within the same minute, or with an empty folder or a file in the way: a new name each
+  // time, and whatever held a name stays as it was.
+  auto publish = [&](std::string_view name, std::int64_t now) {
+    auto folder = create_export_folder(dir.path, name, now);
+    EXPECT_TRUE(folder) << folder.error().text;
+    return folder ? folder->publish().value_or(fs::path()) : fs::path();
+  };
+  EXPECT_EQ(publish("Nhóm A", kDec14At2335 + 59), dir.path / "Nhóm A_2026-12-14_2335 (2)");
+  fs::create_directory(dir.path / "Nhóm A_2026-12-14_2335 (3)");
+  std::ofstream(dir.path / "Nhóm A_2026-12-14_2335 (4)") << "x";
+  EXPECT_EQ(publish("Nhóm/A", kDec14At2335), dir.path / "Nhóm_A_2026-12-14_2335");
+  EXPECT_EQ(publish("Nhóm A", kDec14At2335), dir.path / "Nhóm A_2026-12-14_2335 (5)");
+  EXPECT_TRUE(fs::is_empty(dir.path / "Nhóm A_2026-12-14_2335 (3)"));
+  EXPECT_EQ(read_all(dir.path / "Nhóm A_2026-12-14_2335 (4)"), "x");
+
+  // A folder dropped before it was published goes with everything in it.
+  {
+    auto dropped = create_export_folder(dir.path, "Bỏ dở", kDec14At2335);
+    ASSERT_TRUE(dropped);
+    std::ofstream(dropped->path() / "images" / "0001_a.png") << "x";
+  }
+  EXPECT_EQ(names_in(dir.path).size(), 6u);
 
   EXPECT_EQ(members_csv_path(dir.path, "Nhóm A", kDec14At2335),
             dir.path / "members_Nhóm A_2026-12-14_2335.csv");
@@ -135,7 +160,10 @@ TEST(ExportNames, LongNamesAreCutTo255BytesOnACharacterBoundary) {
     for (int copy = 1; copy <= 2; ++copy) {
       auto folder = create_export_folder(dir.path, name, kDec14At2335);
       ASSERT_TRUE(folder) << folder.error().text;
-      made.push_back(folder->filename().string());
+      EXPECT_LE(folder->path().filename().string().size(), kMaxNameBytes);
+      auto published = folder->publish();
+      ASSERT_TRUE(published) << published.error().text;
+      made.push_back(published->filename().string());
     }
     made.push_back(members_csv_path(dir.path, name, kDec14At2335).filename().string());
     made.push_back(members_csv_path(dir.path, name, kDec14At2335, 12).filename().string());
@@ -430,6 +458,7 @@ TEST(ExportMembersFile, ExactLinesAndRoundTrip) {
   EXPECT_EQ(*path, members_csv_path(dir.path, group, kDec14At2335, 2));
   EXPECT_EQ(read_all(*path), expected);
   EXPECT_EQ(read_all(earlier), "an earlier export");
+  EXPECT_EQ(names_in(dir.path).size(), 2u);  // nothing else beside them
   auto missing = write_members_csv(dir.path / "no", group, "g1", rows, kDec14At2335);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
@@ -592,9 +621,11 @@ json::Value three_photos() {
 }
 
 TEST_F(ExportRun, ConversationWritesFolderImagesAndPage) {
-  on_call = [](const PageCall& c, Respond r) {
+  std::vector<std::string> while_fetching;  // what a kill at that moment would leave
+  on_call = [&](const PageCall& c, Respond r) {
     if (c.method == "exportConversation") return r(true, three_photos());
     if (c.method == "fetchBlob") {
+      for (const auto& name : names_in(out.path)) while_fetching.push_back(name);
       if (c.params["url"] == "blob:2") return r(false, "không lấy được ảnh: hết giờ");
       if (c.params["url"] == "blob:1") return r(true, {{"mime", "image/png"}, {"b64", "AQID"}});
       return r(true, {{"mime", "image/JPEG"}, {"size", 1}, {"b64", "/w=="}});
@@ -603,6 +634,10 @@ TEST_F(ExportRun, ConversationWritesFolderImagesAndPage) {
   };
   auto answer = h.call_value("export_conversation", conversation_args());
   ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_EQ(while_fetching.size(), 3u);
+  for (const auto& name : while_fetching) {
+    EXPECT_TRUE(name.starts_with(".Nhóm _ A_") && name.find(".part-") != std::string::npos) << name;
+  }
   const fs::path folder = export_folder();
   EXPECT_TRUE(folder.filename().string().starts_with("Nhóm _ A_"));
   EXPECT_EQ(folder.filename().string().size(), std::string("Nhóm _ A_2026-12-14_2335").size());
@@ -857,7 +892,7 @@ TEST_F(ExportRun, FailuresAnswerTheirTextAndLeaveTheFrameIdle) {
   }
 }
 
-TEST_F(ExportRun, WriteFailuresKeepWhatWasWritten) {
+TEST_F(ExportRun, WriteFailuresLeaveNothing) {
   // The folders change under the export while the page answers: the target folder goes, or a
   // folder appears where the page is to be written.
   const fs::path gone = out.path / "gone";
@@ -885,12 +920,29 @@ TEST_F(ExportRun, WriteFailuresKeepWhatWasWritten) {
   EXPECT_EQ(outcome(h.call("export_conversation", conversation_args({{"outDir", pageless}}))),
             err("ghi html: Is a directory"));
   EXPECT_TRUE(idle());
-  // The images stay beside the page that could not be written.
-  std::size_t images = 0;
-  for (const auto& e : fs::recursive_directory_iterator(pageless)) {
-    if (e.path().parent_path().filename() == "images") ++images;
-  }
-  EXPECT_EQ(images, 3u);
+  // The images written before the page failed went with their folder.
+  EXPECT_EQ(names_in(pageless), std::vector<std::string>{});
+
+  // A full disk: every file is cut short after a few bytes.
+  const fs::path full = out.path / "full";
+  fs::create_directories(full);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const auto conversation =
+      outcome(h.call("export_conversation", conversation_args({{"outDir", full}})));
+  const auto members = outcome(h.call("export_group_members", member_args({{"outDir", full}})));
+  const auto image = write_file(full / "0001_a.png", std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(conversation, err("ghi html: File too large"));
+  EXPECT_EQ(members, err("ghi csv: File too large"));
+  EXPECT_EQ(image ? "written" : image.error().text, "File too large");
+  EXPECT_EQ(names_in(full), std::vector<std::string>{});
+  EXPECT_TRUE(idle());
 }
 
 // A page whose export or member read waits until the test answers it.
@@ -982,7 +1034,7 @@ TEST_F(ExportRun, NoWaitingNoteWhenTheWindowIsFree) {
   EXPECT_TRUE(progress().empty());
 }
 
-TEST_F(ExportRun, CancelDuringImagesKeepsTheImagesSavedSoFar) {
+TEST_F(ExportRun, CancelDuringImagesLeavesNothing) {
   on_call = [this](const PageCall& c, Respond r) {
     if (c.method == "exportConversation") return r(true, three_photos());
     if (c.method == "fetchBlob") {
@@ -993,9 +1045,7 @@ TEST_F(ExportRun, CancelDuringImagesKeepsTheImagesSavedSoFar) {
   };
   EXPECT_EQ(outcome(h.call("export_conversation", conversation_args())),
             err("Đã huỷ xuất hội thoại"));
-  const fs::path folder = export_folder();
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"images"});
-  EXPECT_EQ(names_in(folder / "images"), std::vector<std::string>{"0001_msg_one_with-a-l.png"});
+  EXPECT_EQ(names_in(out.path), std::vector<std::string>{});
   EXPECT_EQ(calls_of("fetchBlob").size(), 1u);
   EXPECT_TRUE(idle());
 }

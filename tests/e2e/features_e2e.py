@@ -328,6 +328,10 @@ def scenario_export(ctx):
     for res in (first, second):
         check(os.path.isfile(res["html"]), f"{res['html']} is gone")
         check(len(os.listdir(os.path.join(res["dir"], "images"))) == 2, f"images of {res['dir']}")
+    # Written under temporary names, renamed when complete: nothing else is left beside them.
+    made = sorted(os.listdir(out))
+    check(made == sorted(os.path.basename(p) for p in (first["dir"], second["dir"], members["csv"])),
+          f"the export folder holds {made}")
     check(app.stop() == 0, "quitting did not end cleanly")
 
 

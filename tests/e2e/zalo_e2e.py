@@ -8,8 +8,11 @@ its Zalo views at it and takes commands on a Unix socket, run as the interface's
         --server tests/fixture/server.mjs SCENARIO
 """
 
+import atexit
+import html
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -104,6 +107,35 @@ class Control:
         if "err" in answer:
             raise CommandError(f"{cmd}: {answer['err']}")
         return answer["ok"]
+
+
+class Notices:
+    """A notification server (dunst, reading markup as it is installed) on the session bus; what
+    it showed. Without dunst nothing is checked."""
+
+    def __init__(self):
+        self.proc = None
+        if not shutil.which("dunst") or not shutil.which("dunstctl"):
+            print("dunst is not installed: desktop notices are not checked")
+            return
+        conf = "/etc/xdg/dunst/dunstrc"
+        self.proc = subprocess.Popen(["dunst"] + (["-conf", conf] if os.path.exists(conf) else []),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        atexit.register(self.proc.terminate)
+        # Asked of the bus itself: a call to the server would start another one through the bus.
+        ask = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+               "--object-path", "/org/freedesktop/DBus", "--method",
+               "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"]
+        wait_for("the notification server", lambda: "true" in subprocess.run(
+            ask, capture_output=True, text=True).stdout)
+        check(self.proc.poll() is None, "dunst ended at once")
+
+    def shown(self):
+        """(title, text as laid out) of every notice shown so far."""
+        subprocess.run(["dunstctl", "close-all"], check=True)
+        out = subprocess.run(["dunstctl", "history"], capture_output=True, text=True, check=True)
+        return [(n["summary"]["data"], n["message"]["data"])
+                for n in json.loads(out.stdout)["data"][0]]
 
 
 def launch(ctx, fixture, extra_env=None):
@@ -232,14 +264,16 @@ def scenario_batch(ctx):
     """A batch of three goes out in order and no earlier than each job's time; a job left running
     by a killed process is pending with the interruption note at the next start, then sent."""
     fx = Fixture(ctx)
+    notices = Notices()
     app, ctl = launch(ctx, fx)
     account, _ = add_signed_in_account(app, ctl, "Tài khoản lịch")
     aid = account["id"]
     targets = [{"id": "2000000001", "name": "Nguyễn Văn An"},
                {"id": "g3000000001", "name": "Nhóm Bán Hàng"},
                {"id": "2100000001", "name": "Khách hàng 01"}]
+    batch = '<i>Khuyến mãi</i> & "Tết" <b'
     jobs = ctl.call("add_jobs", {"accountId": aid, "targets": targets, "text": "Xin chào {name}",
-                                 "gapSecs": 6, "batchName": "Ba người"})
+                                 "gapSecs": 6, "batchName": batch})
     check([j["targetId"] for j in jobs] == [t["id"] for t in targets], f"jobs {jobs}")
     run_at = [j["runAt"] for j in jobs]
     # Each time is its slot (6 s apart) plus a jitter of 0 to 3 s.
@@ -259,6 +293,12 @@ def scenario_batch(ctx):
               f"{job['targetId']} sent at {sent['at']} ms before its time {job['runAt']} s")
     spacing = [(b["at"] - a["at"]) / 1000 for a, b in zip(got, got[1:])]
     print(json.dumps({"runAt": run_at, "sent_ms": [r["at"] for r in got], "spacing_s": spacing}))
+    # The batch's notice shows its name as written, under the server's bold title.
+    if notices.proc:
+        title = "Torvane: chiến dịch xong"
+        want = (title, f"<b>{title}</b>\n" + html.escape(f"{batch}: đã gửi xong 3 tin", quote=False))
+        shown = wait_for("the batch's notice", lambda: [n for n in notices.shown() if n[0] == title])
+        check(shown == [want], f"notice shown as {shown}")
 
     # Crash recovery: kill the process while a job is running. The account is paused first, so
     # the recovered job waits as pending for the check.

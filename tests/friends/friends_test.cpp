@@ -509,17 +509,67 @@ TEST(MemberCsv, ReadsBackQuotedFieldsAcrossLines) {
   const std::string written = export_cmd::members_csv(
       "Hội\nA", "g1",
       {member("1000000001", "Lan\nHà", true), member("1000000002", "say \"hi\"\n\nagain", false),
-       member("1000000003", "Tú", false)});
+       member("1000000003", "Tú\r\nAn", false)});
   auto f = parse_member_csv(written).value();
   EXPECT_EQ(f.group_id, "g1");
   EXPECT_EQ(f.group_name, "Hội\nA");
   EXPECT_EQ(members(f), (std::vector<Member>{{"1000000001", "Lan\nHà", true, false},
                                              {"1000000002", "say \"hi\"\n\nagain", false, false},
-                                             {"1000000003", "Tú", false, false}}));
+                                             {"1000000003", "Tú\r\nAn", false, false}}));
+}
 
-  // A quote left open runs to the end of the file.
-  f = parse_member_csv("id,name\n12345678,\"Lan\n87654321,Hà\n").value();
-  EXPECT_EQ(members(f), (std::vector<Member>{{"12345678", "Lan\n87654321,Hà", false, false}}));
+TEST(MemberCsv, AQuoteThatNeverClosesEndsWithItsLine) {
+  const std::string text =
+      "Tên,User ID,Bạn bè,Nhóm,Nhóm ID\r\n"
+      "Lan,20000001,Không,Hội A,g1\r\n"
+      "Anh \"Tí,20000002,Không,Hội A,g1\r\n"
+      "Hà,20000003,Không,Hội A,g1\r\n"
+      "\"Bảo \"\"Bin\"\"\",20000004,Không,Hội A,g1\r\n"
+      "Tú,20000005,Không,Hội A,g1\r\n";
+  auto f = parse_member_csv(text).value();
+  EXPECT_EQ(members(f), (std::vector<Member>{{"20000001", "Lan", false, false},
+                                             {"", "Anh Tí,20000002,Không,Hội A,g1", false, false},
+                                             {"20000003", "Hà", false, false},
+                                             {"20000004", "Bảo \"Bin\"", false, false},
+                                             {"20000005", "Tú", false, false}}));
+
+  // A quote that closes on a later line spans; one left open on the last line ends with it.
+  f = parse_member_csv("id,name\n12345678,\"Lan\nHà\"\n87654321,\"Tú").value();
+  EXPECT_EQ(members(f), (std::vector<Member>{{"12345678", "Lan\nHà", false, false},
+                                             {"87654321", "Tú", false, false}}));
+}
+
+TEST(MemberCsv, FormulaCellsAreMarkedAsTextAndReadBackExactly) {
+  const struct {
+    std::string name;
+    std::string written;  // the name cell as it stands in the file
+  } cases[] = {
+      {"=HYPERLINK(\"http://x.vn\";\"Bấm vào\")",
+       "\"'=HYPERLINK(\"\"http://x.vn\"\";\"\"Bấm vào\"\")\""},
+      {"=1+1", "'=1+1"},
+      {"+84 912", "'+84 912"},
+      {"-Lan-", "'-Lan-"},
+      {"@Lan", "'@Lan"},
+      {"\tLan", "'\tLan"},
+      {"\rLan", "\"'\rLan\""},
+      {"'=1+1", "''=1+1"},  // an apostrophe of the name's own stays
+      {"''-x", "'''-x"},
+      {"'Lan", "'Lan"},
+      {"Lan = Hà", "Lan = Hà"},
+      {"'", "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::GroupMember m;
+    m.uid = "10000001";
+    m.name = c.name;
+    const std::string text = export_cmd::members_csv(c.name, "g1", {m});
+    EXPECT_NE(text.find("\r\n1," + c.written + ",10000001,"), std::string::npos) << text;
+    auto f = parse_member_csv(text).value();
+    ASSERT_EQ(f.rows.size(), 1u);
+    EXPECT_EQ(f.rows[0].name, c.name);
+    EXPECT_EQ(f.group_name, c.name);
+  }
 }
 
 TEST(MemberCsv, HeaderRules) {
@@ -651,7 +701,7 @@ TEST_F(FriendsApp, MemberImportGroupResolution) {
       {"unknown name", member_file("", "g-unknown"), {}, {}, std::string(kUnknownGroupNameText)},
       {"unreadable", (dir / "missing.csv").string(), "g1", "x",
        "đọc file: No such file or directory"},
-      {"a folder", dir.string(), "g1", "x", std::string(files::kNotRegularText)},
+      {"a folder", dir.string(), "g1", "x", "đọc file: Is a directory"},
       {"not text", file("photo.csv", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10)), "g1", "x",
        std::string(files::kBinaryText)},
   };

@@ -142,13 +142,27 @@ TEST_F(PhoneFiles, ImportReadsFilesAndReportsFailures) {
   ASSERT_EQ(r->targets.size(), 1u);
   EXPECT_EQ(r->targets[0].name, "Lân");
 
+  // A legacy code page keeps its digits; its letters come out as U+FFFD. A DOS end-of-file mark
+  // after the last line is no line of its own.
+  const std::pair<std::string, std::string> read[] = {
+      {"Name,SDT\r\nL\xE2n,0912345678\r\n", "0912345678 L\uFFFDn"},
+      {"0912345678\r\n0987654321\r\n\x1A", "0912345678 |0987654321 "},
+  };
+  for (const auto& [bytes, want] : read) {
+    auto listed = import_phone_targets(write("legacy.csv", bytes));
+    ASSERT_TRUE(listed) << listed.error().text;
+    std::string got;
+    for (const auto& t : listed->targets) got += (got.empty() ? "" : "|") + t.phone + " " + t.name;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed->invalid, 0u);
+  }
+
   // Bytes that are not text never become numbers.
   std::string noise;
   for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
   const std::pair<std::string, std::string> refused[] = {
-      {write("legacy.csv", "Name,SDT\nL\xE2n,0912345678\n"), std::string(files::kNotUtf8Text)},
       {write("noise.csv", noise), std::string(files::kBinaryText)},
-      {dir_.string(), std::string(files::kNotRegularText)}};
+      {dir_.string(), "đọc file: Is a directory"}};
   for (const auto& [path, text] : refused) {
     auto read = import_phone_targets(path);
     ASSERT_FALSE(read) << path;

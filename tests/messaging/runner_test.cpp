@@ -116,35 +116,52 @@ struct TempDir {
 
 TEST(Runner, ImagesLoadUpTo40MiBTogether) {
   TempDir dir;
+  const std::string png = "\x89PNG\r\n\x1A\n";
   const std::uintmax_t half = 20 * 1024 * 1024;
-  auto a = dir.file("a.jpg", half);
-  auto b = dir.file("b.PNG", half);
+  auto a = dir.file("a.jpg", half, png);
+  auto b = dir.file("b.PNG", half, png);
   auto loaded = load_job_images({a, b});
   ASSERT_TRUE(loaded) << loaded.error().text;
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0]["name"], "a.jpg");
   EXPECT_EQ((*loaded)[0]["mime"], "image/jpeg");
 
-  auto small = load_job_images({dir.file("s.webp", 0, "hi!")});
+  auto small = load_job_images({dir.file("s.webp", 0, "GIF89a")});
   ASSERT_TRUE(small);
-  EXPECT_EQ((*small)[0]["b64"], "aGkh");
+  EXPECT_EQ((*small)[0]["b64"], "R0lGODlh");
 
-  auto over = load_job_images({a, dir.file("c.png", half + 1)});
+  auto over = load_job_images({a, dir.file("c.png", half + 1, png)});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, kImagesTooLargeText);
+}
 
-  const auto missing = (dir.path / "gone.png").string();
-  auto unreadable = load_job_images({missing});
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().text.starts_with("đọc ảnh " + missing + ": "))
-      << unreadable.error().text;
-
-  // Replaced by a pipe after the batch was made: refused at once, never waited on.
+TEST(Runner, ImagesChangedSinceTheBatchWasMadeAreRefused) {
+  TempDir dir;
+  const auto image = dir.file("real.png", 0, "\x89PNG\r\n\x1A\n");
+  const auto text = dir.file("notes.txt", 0, "không phải ảnh");
+  const auto link = (dir.path / "link.png").string();
+  std::filesystem::create_symlink(image, link);
+  ASSERT_TRUE(load_job_images({link}));
+  // The link now points at a text file; a pipe or a folder took an image's place.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(text, link);
   const auto pipe = (dir.path / "pipe.png").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto not_regular = load_job_images({pipe});
-  ASSERT_FALSE(not_regular);
-  EXPECT_EQ(not_regular.error().text, fmt::format("đọc ảnh {}: {}", pipe, files::kNotRegularText));
+  const auto folder = (dir.path / "folder.png").string();
+  std::filesystem::create_directory(folder);
+  const auto missing = (dir.path / "gone.png").string();
+  const std::pair<std::string, std::string> refused[] = {
+      {link, "Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + link},
+      {pipe, fmt::format("đọc ảnh {}: {}", pipe, files::kNotRegularText)},
+      {folder, "đọc ảnh " + folder + ": Is a directory"},
+      {missing, "đọc ảnh " + missing + ": No such file or directory"},
+  };
+  for (const auto& [path, want] : refused) {
+    SCOPED_TRACE(path);
+    auto loaded = load_job_images({image, path});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, want);
+  }
 }
 
 // ---------------------------------------------------------------- against a scripted page

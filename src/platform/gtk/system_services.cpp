@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/desktop.h"
+#include "base/app_config.h"
 #include "base/log.h"
 
 namespace torvane::platform::gtk {
@@ -20,6 +22,18 @@ std::string take_error(GError* error) {
       error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
+}
+
+// Whether the notification server reads markup in bodies; asked for each notice, since another
+// server may have taken over.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) found = true;
+  }
+  g_list_free_full(caps, g_free);
+  return found;
 }
 
 }  // namespace
@@ -59,6 +73,7 @@ void Notifier::loop(std::stop_token stop) {
       log::get("desktop")->warn("notification: {}", "the notification service is unavailable");
       continue;
     }
+    if (server_reads_markup()) next.second = desktop::notification_markup(next.second);
     NotifyNotification* n =
         notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
     GError* error = nullptr;
@@ -124,42 +139,24 @@ void SleepInhibitor::set(bool awake) {
 
 // ---- autostart
 
-std::string autostart_path(const std::string& identifier) {
-  return std::string(g_get_user_config_dir()) + "/autostart/" + identifier + ".desktop";
+Result<std::string> autostart_path(const std::string& identifier) {
+  auto config = app_config::config_home(app_config::process_env());
+  if (!config) return tl::unexpected(config.error());
+  return *config + "/autostart/" + identifier + ".desktop";
 }
 
 namespace {
 
-// The Exec value of a desktop entry: the program as one argument, quoted where needed.
-std::string exec_value(const std::string& program) {
-  bool plain = !program.empty();
-  for (char c : program) {
-    if (!(g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) {
-      plain = false;
-    }
-  }
-  if (plain) return program;
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  // The key file format escapes backslashes once more.
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
+using desktop::exec_value;
 
 }  // namespace
 
 Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
                              const std::string& program, bool enabled) {
   namespace fs = std::filesystem;
-  const fs::path path = autostart_path(identifier);
+  auto entry = autostart_path(identifier);
+  if (!entry) return fail("autostart: " + entry.error().text);
+  const fs::path path = *entry;
   std::error_code ec;
   if (!enabled) {
     fs::remove(path, ec);
@@ -182,8 +179,9 @@ Result<void> write_autostart(const std::string& identifier, const std::string& p
 }
 
 bool autostart_present(const std::string& identifier) {
+  auto entry = autostart_path(identifier);
   std::error_code ec;
-  return std::filesystem::is_regular_file(autostart_path(identifier), ec);
+  return entry && std::filesystem::is_regular_file(*entry, ec);
 }
 
 // ---- opener

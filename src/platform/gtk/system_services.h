@@ -46,8 +46,8 @@ class SleepInhibitor {
   bool m_reported = false;
 };
 
-// The autostart entry $XDG_CONFIG_HOME/autostart/<identifier>.desktop (default ~/.config).
-std::string autostart_path(const std::string& identifier);
+// The autostart entry <config home>/autostart/<identifier>.desktop (app_config::config_home).
+Result<std::string> autostart_path(const std::string& identifier);
 // Writes the entry (starting `program` with no arguments) or removes it.
 Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
                              const std::string& program, bool enabled);
