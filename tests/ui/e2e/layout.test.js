@@ -50,7 +50,9 @@ const fixture = () => ({
     ...Array.from({ length: 25 }, (_, i) => job(`k${i}`, 'done', { text: 'Chào {name}' })),
   ],
   batches: [
-    batch('b1', 'Khuyến mãi cuối tuần tháng Sáu', { total: 8, done: 3, failed: 1, cancelled: 1, pending: 3 }),
+    batch('b1', 'Khuyến mãi cuối tuần tháng Sáu', {
+      total: 8, done: 3, failed: 1, cancelled: 1, pending: 3, nextRunAt: NOW + 3600,
+    }),
     batch('b2', 'Tết', { total: 2, done: 2 }),
   ],
   requests: [
@@ -145,20 +147,21 @@ function cutCells(cells) {
 // Whether the box scrolls sideways.
 const scrollsSideways = (page, box) => page.locator(box).evaluate((el) => el.scrollWidth > el.clientWidth + 1);
 
-// Words of the element's text that the layout splits over two lines.
+// Words (runs of letters and digits) of the elements' texts that the layout splits over two
+// lines: pieces of one word on the same line overlap vertically, those on two lines do not.
 function splitWords(page, selector) {
   return page.locator(selector).evaluateAll((els) => {
     const out = [];
     for (const el of els) {
       const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        const re = /\S+/g;
+        const re = /[\p{L}\p{M}\p{N}]+/gu;
         for (let m = re.exec(node.data); m; m = re.exec(node.data)) {
           const range = document.createRange();
           range.setStart(node, m.index);
           range.setEnd(node, m.index + m[0].length);
-          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
-          if (tops.size > 1) out.push(m[0]);
+          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+          if (rects.some((a) => rects.some((b) => b.top >= a.bottom - 1))) out.push(m[0]);
         }
       }
     }
@@ -179,6 +182,11 @@ describe.each(SIZES)('at %i×%i', (width, height) => {
       expect(c.width, `column "${c.text}"`).toBeGreaterThanOrEqual(READABLE_PX);
     }
     if (width >= 1280) expect(await scrollsSideways(page, '.jobs')).toBe(false);
+    // A campaign's long state does not squeeze its name away.
+    const names = await page
+      .locator('.batch-name')
+      .evaluateAll((els) => els.map((e) => [e.textContent, e.clientWidth, Math.min(120, e.scrollWidth)]));
+    for (const [name, shown, wanted] of names) expect(shown, name).toBeGreaterThanOrEqual(wanted);
 
     expect(await cutCells(page.locator('.job-row td:nth-child(2)')), 'times shown whole').toEqual([]);
     expect(await cutCells(page.locator('.job-row td:nth-child(5)')), 'statuses shown whole').toEqual([]);
