@@ -332,9 +332,12 @@ records::FriendSettingsAnswer friend_settings(AppState& state, const std::string
   records::FriendSettingsAnswer answer;
   answer.settings = load_friend_settings(conn, account_id);
   auto sent = friend_sent_today(conn, account_id, timeutil::now_ts());
-  if (!sent)
-    log::get("friends")->warn("invitations sent today by {}: {}", account_id, sent.error().text);
-  answer.sent_today = sent ? *sent : answer.settings.per_day;
+  if (sent) {
+    answer.sent_today = *sent;
+    return answer;
+  }
+  log::get("friends")->warn("invitations sent today by {}: {}", account_id, sent.error().text);
+  answer.sent_today = answer.settings.per_day;
   return answer;
 }
 
