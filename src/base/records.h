@@ -387,6 +387,17 @@ struct FriendSettings {
   }
 };
 
+// Written only: the settings flat, then the figure the daily cap reads today (`sentToday`).
+struct FriendSettingsAnswer {
+  FriendSettings settings;
+  std::int64_t sent_today = 0;
+  static constexpr std::string_view kName = "FriendSettingsAnswer";
+  static constexpr auto fields() {
+    return std::tuple{flat(&FriendSettingsAnswer::settings),
+                      field("sentToday", &FriendSettingsAnswer::sent_today)};
+  }
+};
+
 struct SchedulerInfo {
   std::string account_id;
   bool paused = false;

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "messaging/phones.h"
@@ -319,9 +320,25 @@ Result<std::int64_t> kv_set_friend_setting(sqlite3* db, const std::string& accou
   return settings::kv_set(db, friend_key(name, account_id), value);
 }
 
-records::FriendSettings friend_settings(AppState& state, const std::string& account_id) {
+Result<std::int64_t> friend_sent_today(sqlite3* db, const std::string& account_id,
+                                       std::int64_t now) {
+  const std::int64_t midnight = timeutil::local_day_start(now);
+  return sent_counts::sent_today(db, sent_counts::kInvites, account_id, midnight,
+                                 count_friend_sent_since(db, account_id, midnight));
+}
+
+records::FriendSettingsAnswer friend_settings(AppState& state, const std::string& account_id) {
   auto conn = state.lock_db();
-  return load_friend_settings(conn, account_id);
+  records::FriendSettingsAnswer answer;
+  answer.settings = load_friend_settings(conn, account_id);
+  auto sent = friend_sent_today(conn, account_id, timeutil::now_ts());
+  if (sent) {
+    answer.sent_today = *sent;
+    return answer;
+  }
+  log::get("friends")->warn("invitations sent today by {}: {}", account_id, sent.error().text);
+  answer.sent_today = answer.settings.per_day;
+  return answer;
 }
 
 Result<records::FriendSettings> friend_save_settings(App& app, AppState& state,

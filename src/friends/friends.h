@@ -123,8 +123,14 @@ records::FriendSettings load_friend_settings(sqlite3* db, const std::string& acc
 Result<std::int64_t> kv_set_friend_setting(sqlite3* db, const std::string& account_id,
                                            std::string_view name, std::string_view value);
 
-// Body of `friend_settings`.
-records::FriendSettings friend_settings(AppState& state, const std::string& account_id);
+// The day's figure of the invitation cap at `now`: the larger of the day's counter and the rows
+// sent since local midnight (UTC+7), so that requeued or deleted rows still count.
+Result<std::int64_t> friend_sent_today(sqlite3* db, const std::string& account_id,
+                                       std::int64_t now);
+
+// Body of `friend_settings`: the settings and the figure the daily cap reads now; a figure that
+// cannot be read is answered as the cap itself, since the loop then holds back.
+records::FriendSettingsAnswer friend_settings(AppState& state, const std::string& account_id);
 // Body of `friend_save_settings`: writes the seven keys (numbers clamped, greetings trimmed; the
 // first failed write stops the save and is answered), emits "friends-changed" and answers what
 // `load_friend_settings` reads back under the same hold of the lock.

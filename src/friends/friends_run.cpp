@@ -285,8 +285,7 @@ void account_step(App& app, AppState& state, LoopMemory& memory, const records::
       auto db = state.lock_db();
       const std::int64_t midnight = timeutil::local_day_start(now);
       // What was sent today counts even when its rows are gone.
-      sent_today = sent_counts::sent_today(db, sent_counts::kInvites, account.id, midnight,
-                                           count_friend_sent_since(db, account.id, midnight));
+      sent_today = friend_sent_today(db, account.id, now);
       last_sent = last_friend_sent_at(db, account.id);
       const std::int64_t phone_cap =
           settings::load_account_settings(db, account.id).phone_daily_cap;

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -320,6 +321,161 @@ def scenario_small_screen(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+TABLE_SIZES = ((1024, 640), (1280, 800), (1366, 768), (1920, 1080))
+LONG_TEXT = ("Chào {anh/chị|mình} {name}, shop vừa về hàng mới: áo khoác gió, giày thể thao và túi "
+             "xách. Giảm 20% cho đơn từ 300k đến hết Chủ nhật, nhắn shop để được tư vấn nhé!")
+
+# The columns of the table in a box: text, width and whether the header's text fits its padding;
+# whether the box scrolls sideways; and the texts of the cells of column `cut` that do not fit.
+MEASURE_TABLE = """((box, cut) => {
+  const fits = (cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    const s = getComputedStyle(cell);
+    const room = cell.getBoundingClientRect().width - parseFloat(s.paddingLeft)
+      - parseFloat(s.paddingRight);
+    return range.getBoundingClientRect().width <= room + 0.01;
+  };
+  const el = document.querySelector(box);
+  if (!el || !el.querySelector('tbody tr[data-index]')) return null;
+  return {
+    cols: [...el.querySelectorAll('thead th')].map((th) => ({
+      text: th.textContent, width: th.getBoundingClientRect().width, fits: fits(th)})),
+    sideways: el.scrollWidth > el.clientWidth + 1,
+    cut: [...el.querySelectorAll(`tbody tr[data-index] td:nth-child(${cut})`)]
+      .filter((td) => !fits(td)).map((td) => td.textContent),
+  };
+})"""
+
+# Words (runs of letters and digits) of the texts in `selector` that the layout splits over two
+# lines: pieces of one word on the same line overlap vertically, those on two lines do not.
+SPLIT_WORDS = """((selector) => {
+  const out = [];
+  for (const el of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const re = /[\\p{L}\\p{M}\\p{N}]+/gu;
+      for (let m = re.exec(node.data); m; m = re.exec(node.data)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        if (rects.some((a) => rects.some((b) => b.top >= a.bottom - 1))) out.push(m[0]);
+      }
+    }
+  }
+  return out;
+})"""
+
+
+def click_starting(ctl, text, within):
+    """Clicks the first button in `within` whose text starts with `text`."""
+    wait_for(f"a button {text!r}", lambda: ui_eval(ctl, f"""(() => {{
+      const b = [...document.querySelectorAll({json.dumps(within + ' button')})].find(
+        (x) => x.textContent.trim().startsWith({json.dumps(text)}));
+      if (!b) return false;
+      setTimeout(() => b.click(), 0);
+      return true;
+    }})()"""))
+
+
+def seed_tables(ctx, ctl, aid):
+    """Jobs of every status with long texts, an image and the lines under the name; invitations
+    of every status; a template and an auto-reply rule with a long text."""
+    image = shot(ctx, "seed-image.png")
+    targets = [{"id": f"u{i}", "name": "Nguyễn Thị Thanh Hương"} for i in range(4)]
+    targets.append({"id": "u9", "name": "Trần Văn Phúc", "viaGroupId": "g1",
+                    "viaGroupName": "Nhóm Sỉ Lẻ Quần Áo"})
+    targets.append({"id": "p:0901234567", "name": "Khách theo số", "phone": "0901234567"})
+    later = int(time.time()) + 30 * 86400
+    # Run later than the filler, so that the list (latest first) opens on them.
+    ctl.call("add_jobs", {"accountId": aid, "targets": targets, "text": LONG_TEXT,
+                          "runAt": later + 86400, "gapSecs": 8, "images": [image],
+                          "batchName": "Khuyến mãi cuối tuần"})
+    filler = [{"id": f"f{i}", "name": f"Khách {i}"} for i in range(25)]
+    ctl.call("add_jobs", {"accountId": aid, "targets": filler, "text": "Chào {name}",
+                          "runAt": later, "gapSecs": 8, "batchName": "Tết"})
+    now = int(time.time())
+    db = sqlite3.connect(os.path.join(ctx.data, "torvane.db"), timeout=30)
+    db.execute("UPDATE jobs SET status = 'done', sent_at = ?, result = 'ok' "
+               "WHERE target_id IN ('u1', 'f1', 'f2', 'f3')", (now,))
+    db.execute("UPDATE jobs SET status = 'failed', attempts = 2, error = 'Hết thời gian chờ trang "
+               "Zalo trả lời khi mở hội thoại' WHERE target_id = 'u2'")
+    db.execute("UPDATE jobs SET status = 'cancelled' WHERE target_id = 'u3'")
+    rows = [("r1", "Trần Văn Phúc Hậu", "queued", None, None, None),
+            ("r2", "Lê Thị Minh Khai", "sent", now - 600, None, None),
+            ("r3", "Phạm Quốc Bảo", "recalled", now - 7200, None, None),
+            ("r4", "Đỗ Hoàng Yến", "failed", None, "Không tìm thấy người này", None),
+            ("r5", "Vũ Thanh Tâm", "accepted", now - 86400, None, None),
+            ("r6", "Khách theo số", "queued", None, None, "0912345678")]
+    for rid, name, status, sent_at, error, phone in rows:
+        group = ("", "") if phone else ("g1", "Hội những người yêu cây cảnh Sài Gòn")
+        db.execute("INSERT INTO friend_requests (id, account_id, uid, name, group_id, group_name, "
+                   "status, error, created_at, sent_at, recalled_at, updated_at, phone) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   (rid, aid, f"uid-{rid}", name, *group, status, error, now - 3 * 86400,
+                    sent_at, now - 600 if status == "recalled" else None, now - 3600, phone))
+    db.commit()
+    db.close()
+    ctl.call("save_template", {"accountId": aid, "name": "Chào khách mới", "text": LONG_TEXT,
+                               "images": [], "splitImages": False})
+    ctl.call("save_auto_reply", {"accountId": aid, "keywords": "giá, bảng giá, ship",
+                                 "matchMode": "contains", "scope": "all", "reply": LONG_TEXT,
+                                 "cooldownSecs": 0})
+
+
+def check_table(ctl, box, cut, first, size):
+    got = wait_for(f"the table in {box}",
+                   lambda: ui_eval(ctl, f"{MEASURE_TABLE}({json.dumps(box)}, {cut})"))
+    for col in got["cols"][first:first + 5]:
+        check(col["fits"] and col["width"] >= 90, f"{size}: column {col} of {box}")
+    check(not got["cut"], f"{size}: cells cut in column {cut} of {box}: {got['cut']}")
+    if size[0] >= 1280:
+        check(not got["sideways"], f"{size}: {box} scrolls sideways")
+    return got
+
+
+def scenario_tables(ctx):
+    """At 1024x640, 1280x800, 1366x768 and 1920x1080 every column of the jobs and friends tables
+    is wide enough to read, their times are whole, neither scrolls sideways from 1280 px, and
+    templates and auto-reply rules wrap their words at spaces; a picture of each."""
+    fx = Fixture(ctx)
+    app, ctl, account = signed_in_on_zalo_tab(ctx, fx)
+    aid = account["id"]
+    seed_tables(ctx, ctl, aid)
+    main = main_window(ctx)
+    figures = {}
+    for width, height in TABLE_SIZES:
+        size = (width, height)
+        name = f"{width}x{height}"
+        click(ctl, "Lịch gửi", "nav.tabs")
+        xdotool("windowmove", "--sync", str(int(main["id"], 16)), "0", "0")
+        xdotool("windowsize", "--sync", str(int(main["id"], 16)), str(width), str(height))
+        wait_for(f"the interface at {name}",
+                 lambda: ui_eval(ctl, "[innerWidth, innerHeight]") == [width, height])
+        jobs = check_table(ctl, ".jobs", 2, 1, size)
+        time.sleep(0.5)
+        shot(ctx, f"tables-jobs-{name}.png")
+        click(ctl, "Kết bạn", "nav.tabs")
+        friends = check_table(ctl, ".friends-table", 4, 0, size)
+        shot(ctx, f"tables-friends-{name}.png")
+        click(ctl, "Cài đặt", "nav.tabs")
+        click_starting(ctl, "Mẫu tin nhắn", ".settings-seg")
+        wait_for("the templates", lambda: rect_of(ctl, ".tpl-list pre"))
+        shot(ctx, f"tables-templates-{name}.png")
+        split = ui_eval(ctl, f"{SPLIT_WORDS}('.tpl-list pre')")
+        check(split == [], f"{name}: words split in the templates: {split}")
+        click(ctl, "Trả lời tự động", "nav.tabs")
+        wait_for("the rules", lambda: rect_of(ctl, ".reply-rules .tpl-list pre"))
+        shot(ctx, f"tables-rules-{name}.png")
+        split = ui_eval(ctl, f"{SPLIT_WORDS}('.reply-rules .tpl-list pre')")
+        check(split == [], f"{name}: words split in the rules: {split}")
+        figures[name] = {"jobs": [round(c["width"]) for c in jobs["cols"]],
+                         "friends": [round(c["width"]) for c in friends["cols"]]}
+    print(json.dumps({"column widths": figures}, ensure_ascii=False))
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -416,6 +572,7 @@ SCENARIOS = {
     "dialogs": scenario_dialogs,
     "layering": scenario_layering,
     "small-screen": scenario_small_screen,
+    "tables": scenario_tables,
     "offline": scenario_offline,
     "job_dialog": scenario_job_dialog,
 }

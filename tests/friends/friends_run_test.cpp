@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timeutil.h"
+#include "friends/friends.h"
 #include "page/accounts.h"
 #include "page/queue.h"
 #include "platform/headless/test_app.h"
@@ -824,6 +825,7 @@ TEST_F(FriendsPage, LoopCapsCountInvitationsWhoseRowsWereDeleted) {
   friend_loop_pass(h.app, state, memory, run.seams());
   EXPECT_EQ(view("second").status, "queued");
   EXPECT_EQ(page_calls("addFriend").size(), 1u);
+  EXPECT_EQ(friend_settings(state, "A").sent_today, 1);  // the screen shows what held it back
 
   // The phone cap, shared with phone messages, counts deleted rows of both kinds too.
   setting("per_day", "100");

@@ -310,8 +310,8 @@ TEST_F(FriendsApp, SettingsDefaultsAndSavedValuesClamped) {
       R"({"enabled":false,"autoRecall":false,"perDay":20,"gapSecs":90,"recallDays":7,)"
       R"("message":"Xin chào {name}, mình là {me}. Mình biết bạn qua nhóm {group}. Kết bạn )"
       R"(với mình nhé!","phoneMessage":"Xin chào {name}, mình là {me}. Mình tìm thấy bạn qua )"
-      R"(số điện thoại. Kết bạn với mình nhé!"})";
-  EXPECT_EQ(call("friend_settings", {{"accountId", "a"}}), ok(defaults));
+      R"(số điện thoại. Kết bạn với mình nhé!")";
+  EXPECT_EQ(call("friend_settings", {{"accountId", "a"}}), ok(defaults + R"(,"sentToday":0})"));
 
   struct Case {
     std::int64_t per_day, gap, recall;
@@ -337,10 +337,14 @@ TEST_F(FriendsApp, SettingsDefaultsAndSavedValuesClamped) {
     EXPECT_EQ(saved["phoneMessage"], default_phone_message());     // stored blank, read as built-in
     EXPECT_EQ(settings::kv_get(conn(), "fr_per_day:a").value(), std::to_string(c.want_per_day));
     EXPECT_EQ(settings::kv_get(conn(), "fr_phone_message:a").value(), "");
-    EXPECT_EQ(value("friend_settings", {{"accountId", "a"}}), saved);
+    auto read_back = value("friend_settings", {{"accountId", "a"}});
+    EXPECT_EQ(read_back["sentToday"], 0);
+    read_back.erase("sentToday");
+    EXPECT_EQ(read_back, saved);
   }
   EXPECT_EQ(changed_events(), std::size(cases));
-  EXPECT_EQ(call("friend_settings", {{"accountId", "b"}}), ok(defaults));  // per account
+  EXPECT_EQ(call("friend_settings", {{"accountId", "b"}}),
+            ok(defaults + R"(,"sentToday":0})"));  // per account
 
   // phoneMessage may be left out (the built-in greeting is saved); nothing else may.
   json::Value without = {{"enabled", false}, {"autoRecall", false}, {"perDay", 3},
@@ -353,6 +357,38 @@ TEST_F(FriendsApp, SettingsDefaultsAndSavedValuesClamped) {
   EXPECT_EQ(call("friend_save_settings", {{"accountId", "a"}, {"settings", without}}),
             err("invalid args `settings` for command `friend_save_settings`: missing field "
                 "`gapSecs`"));
+}
+
+// The screen shows the figure the daily cap reads: invitations sent today stay counted after their
+// rows are requeued or deleted, and a figure that cannot be read shows the cap reached.
+TEST_F(FriendsApp, SettingsAnswerTheFigureTheDailyCapReads) {
+  auto sent_today = [&] {
+    return value("friend_settings", {{"accountId", "a"}})["sentToday"].get<std::int64_t>();
+  };
+  const std::int64_t now = timeutil::now_ts();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    ASSERT_TRUE(insert_friend_request(conn(), row(id, std::string("1000000") + id, 5)));
+  }
+  ASSERT_TRUE(set_friend_status(conn(), "r1", "sent", std::nullopt, now));
+  ASSERT_TRUE(set_friend_status(conn(), "r2", "sent", std::nullopt, now));
+  EXPECT_EQ(sent_today(), 2);
+  ASSERT_TRUE(set_friend_status(conn(), "r1", "recalled", std::nullopt, now));
+  EXPECT_EQ(call("friend_requeue", {{"ids", {"r1"}}}), ok("1"));
+  EXPECT_EQ(call("friend_delete", {{"ids", {"r2"}}}), ok("1"));
+  EXPECT_EQ(count_friend_sent_since(conn(), "a", timeutil::local_day_start(now)).value(), 0);
+  EXPECT_EQ(sent_today(), 2);
+  EXPECT_EQ(value("friend_settings", {{"accountId", "b"}})["sentToday"], 0);
+
+  // Yesterday's counter counts nothing; rows sent today without a counter still count.
+  const std::int64_t yesterday = timeutil::local_day_start(now) - timeutil::kDaySecs;
+  ASSERT_TRUE(settings::kv_set(conn(), "friend_sent_count:a", fmt::format("{} 9", yesterday)));
+  EXPECT_EQ(sent_today(), 0);
+  sql(fmt::format("UPDATE friend_requests SET sent_at = {} WHERE id = 'r3'", now).c_str());
+  EXPECT_EQ(sent_today(), 1);
+
+  ASSERT_TRUE(settings::kv_set(conn(), "fr_per_day:a", "7"));
+  sql("DROP TABLE friend_requests");
+  EXPECT_EQ(sent_today(), 7);
 }
 
 TEST_F(FriendsApp, StoredSettingsReadStrictly) {

@@ -1,5 +1,5 @@
 import { toastWithin, useBrowser } from './harness.js';
-import { account, calls, emit, failures, hold, release, serve, setDialog } from '../stand-in.js';
+import { account, calls, emit, failures, hold, mutate, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -22,7 +22,7 @@ const settings = (extra = {}) => ({
 
 const COMMANDS = {
   friend_list: (a, d) => d.requests,
-  friend_settings: (a, d) => d.settings,
+  friend_settings: (a, d) => (d.sentToday === undefined ? d.settings : { ...d.settings, sentToday: d.sentToday }),
   list_contacts: (a, d) => d.groups,
   friend_preview_message: (a) => `mẫu: ${a.template}`,
   friend_save_settings: (a, d) => {
@@ -228,6 +228,27 @@ describe('friends tab', () => {
       settings: settings({ enabled: true, perDay: 500, message: 'Xin chào {name} nhé' }),
     });
     expect(await summary(page)).toContain(' · tự động gửi đang bật · tự động thu hồi đang bật');
+  });
+
+  test('sent today is the figure the daily cap reads, which the settings draft never carries', async () => {
+    // Two invitations sent today were requeued or deleted since: one row is left, the cap reads 3.
+    const { page } = await openFriends({
+      requests: [request('r1', 'An', 'sent', { sentAt: MIDNIGHT + 60 })],
+      sentToday: 3,
+    });
+    expect(await summary(page)).toMatch(/^Hôm nay đã gửi 3\/20 · /);
+    await mutate(page, (state) => {
+      state.data.sentToday = 20;
+    });
+    await emit(page, 'friends-changed');
+    await page.locator('.friends-list > .muted.small', { hasText: 'Hôm nay đã gửi 20/20' }).waitFor();
+    const saveButton = page.locator('button', { hasText: 'Lưu cài đặt' });
+    expect(await saveButton.isDisabled()).toBe(true);
+    await page.locator('.toggle', { hasText: 'Tự động gửi lời mời' }).click();
+    await saveButton.click();
+    await toastWithin(page, 'Đã lưu. Tool sẽ tự gửi lời mời');
+    expect((await calls(page, 'friend_save_settings'))[0].args.settings).toEqual(settings({ enabled: true }));
+    expect(await summary(page)).toMatch(/^Hôm nay đã gửi 20\/20 · /);
   });
 
   test('a member file without a group opens the group chooser; the chosen group goes with later imports', async () => {

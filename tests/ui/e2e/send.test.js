@@ -59,7 +59,8 @@ const field = (page, label) => pane(page).locator('label', { hasText: label }).l
 test('send now: excluded entries skipped, the targets of each kind, the text untouched; cleared after success', async () => {
   const { page, errors } = await openComposer();
   await pick(page, 'Anh Tú', 'Chị Lan', 'Bé Ba', 'Số Chín');
-  expect(await pane(page).locator('h3').innerText()).toBe('Gửi từ "Shop A" tới 4 người');
+  // The heading counts the three the send goes to and names the excluded one it leaves out.
+  expect(await pane(page).locator('h3').innerText()).toBe('Gửi từ "Shop A" tới 3 người (bỏ qua 1 liên hệ loại trừ)');
   const send = pane(page).getByRole('button', { name: 'Gửi ngay' });
   expect(await send.isDisabled()).toBe(true);
 

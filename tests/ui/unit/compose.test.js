@@ -5,7 +5,8 @@ import {
   hasPlaceholder,
   planDescription,
   planRounds,
-  recipientSummary,
+  countRecipients,
+  recipientLine,
   selectedTargets,
 } from '../../../ui/src/screens/compose.js';
 import { wallTimeToEpoch } from '../../../ui/src/lib/time.js';
@@ -107,6 +108,7 @@ describe('text helpers', () => {
 describe('recipients', () => {
   const entries = [
     { id: 'f1', kind: 'friend', name: 'An', excluded: false, tags: [] },
+    { id: 'f2', kind: 'friend', name: 'Dũng', excluded: true, tags: [] },
     { id: 'g1', kind: 'group', name: 'Nhóm X', excluded: true, tags: [] },
     { id: 'g2', kind: 'group', name: 'Nhóm Y', excluded: false, tags: [] },
     { id: 'u9', kind: 'member', name: 'Bình', excluded: false, viaGroupId: 'g1', viaGroupName: 'Nhóm X' },
@@ -124,12 +126,18 @@ describe('recipients', () => {
     ]);
   });
 
+  // The heading counts what the send goes to; an excluded group split into its members is sent.
   test.each([
-    [[], '0 người nhận'],
-    [['f1', 'u9'], '2 người'],
-    [['g1'], '1 nhóm'],
-    [['f1', 'g1', 'g2', 'p:0901234567'], '2 người, 2 nhóm'],
-  ])('summary of %j', (ids, want) => {
-    expect(recipientSummary(entries, new Set(ids))).toBe(want);
+    [[], false, '0 người nhận', 0],
+    [['f1', 'u9'], false, '2 người', 0],
+    [['f2'], false, '0 người nhận (bỏ qua 1 liên hệ loại trừ)', 1],
+    [['g1'], false, '0 người nhận (bỏ qua 1 liên hệ loại trừ)', 1],
+    [['g1'], true, '1 nhóm', 0],
+    [['f1', 'f2', 'g1', 'g2', 'p:0901234567'], false, '2 người, 1 nhóm (bỏ qua 2 liên hệ loại trừ)', 2],
+    [['f1', 'f2', 'g1', 'g2', 'p:0901234567'], true, '2 người, 2 nhóm (bỏ qua 1 liên hệ loại trừ)', 1],
+  ])('recipients of %j, split groups %j', (ids, split, line, skipped) => {
+    const selected = new Set(ids);
+    expect(recipientLine(countRecipients(entries, selected, split))).toBe(line);
+    expect(selectedTargets(entries, selected, split).skipped).toBe(skipped);
   });
 });

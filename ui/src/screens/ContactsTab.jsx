@@ -289,11 +289,10 @@ export function ContactsTab({ account, syncNonce }) {
         contacts={contacts}
         selection={selected}
         onClearSelection={clearSelection}
-        summary={chosen}
         composer={{ fields, templates, set, loadTemplates }}
       />
     ),
-    [account, all, contacts, selected, clearSelection, chosen, fields, templates, set, loadTemplates],
+    [account, all, contacts, selected, clearSelection, fields, templates, set, loadTemplates],
   );
 
   const storeImported = (next) => {

@@ -18,6 +18,7 @@ import {
   sentToday,
   settingsDirty,
   sourceLine,
+  splitSettingsAnswer,
   statusCounts,
   visibleRequests,
 } from './friendsModel.js';
@@ -96,6 +97,7 @@ export function FriendsTab({ account }) {
   const accountId = account.id;
   const [requests, setRequests] = useState([]);
   const [savedSettings, setSavedSettings] = useState(null);
+  const [capFigure, setCapFigure] = useState(null);
   const [draftSettings, setDraftSettings] = useState(null);
   const [greetingPreview, setGreetingPreview] = useState('');
   const [groupChoices, setGroupChoices] = useState([]);
@@ -113,13 +115,15 @@ export function FriendsTab({ account }) {
 
   const load = useCallback(async () => {
     try {
-      const [list, settings, groups] = await Promise.all([
+      const [list, answer, groups] = await Promise.all([
         api.friendList(accountId),
         api.friendSettings(accountId),
         api.listContacts(accountId, 'group'),
       ]);
+      const { settings, capFigure: figure } = splitSettingsAnswer(answer);
       setRequests((cur) => keepUnchanged(cur, asList(list)));
       setSavedSettings(settings);
+      setCapFigure(figure);
       // Unsaved edits survive every reload.
       setDraftSettings((d) => d ?? settings);
       setGroupChoices(
@@ -273,7 +277,7 @@ export function FriendsTab({ account }) {
   const failedIds = requests.filter((r) => r.status === 'failed').map((r) => r.id);
 
   let summary =
-    `Hôm nay đã gửi ${sentToday(requests)}/${perDay} · ${counts.queued} chờ gửi · ` +
+    `Hôm nay đã gửi ${capFigure ?? sentToday(requests)}/${perDay} · ${counts.queued} chờ gửi · ` +
     `${counts.sent} đang chờ trả lời · ${counts.accepted} đã kết bạn`;
   if (savedSettings) {
     summary +=

@@ -14,12 +14,13 @@ import {
   WEEKDAY_ORDER,
   appendToken,
   baseName,
+  countRecipients,
   countSentence,
   hasPlaceholder,
   isCalendarMode,
   planDescription,
   planRounds,
-  recipientSummary,
+  recipientLine,
   selectedTargets,
 } from './compose.js';
 
@@ -92,8 +93,8 @@ export function useSendComposer(accountId) {
 // The send mode of the contacts screen's side pane.
 // Props: `account` (id, name); `entries` the whole list (stored contacts, then imported entries);
 // `contacts` the stored contacts; `selection` the selected ids (a Set or an array);
-// `onClearSelection()` empties the selection; `summary` the recipient summary (worked out from
-// the entries when left out); `composer` from useSendComposer (a pane of its own when left out).
+// `onClearSelection()` empties the selection; `composer` from useSendComposer (a pane of its own
+// when left out).
 export function SendPane(props) {
   if (props.composer) return <SendPaneBody {...props} />;
   return <SendPaneOwnFields {...props} />;
@@ -109,7 +110,7 @@ const numberOr = (value, fallback) => {
   return value === '' || Number.isNaN(n) ? fallback : n;
 };
 
-function SendPaneBody({ account, entries = [], contacts = [], selection, onClearSelection, summary, composer }) {
+function SendPaneBody({ account, entries = [], contacts = [], selection, onClearSelection, composer }) {
   const { fields: f, set, templates, loadTemplates } = composer;
   const selected = useMemo(() => new Set(selection ?? []), [selection]);
   const sending = useRef(false);
@@ -146,7 +147,12 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
     () => selected.size > 0 && entries.some((e) => selected.has(e.id) && e.kind === 'group'),
     [entries, selected],
   );
-  const heading = `Gửi từ "${account.name}" tới ${summary ?? recipientSummary(entries, selected)}`;
+  // Counted as the send goes: excluded entries are left out and the heading says how many.
+  const recipients = useMemo(
+    () => countRecipients(entries, selected, f.splitGroups),
+    [entries, selected, f.splitGroups],
+  );
+  const heading = `Gửi từ "${account.name}" tới ${recipientLine(recipients)}`;
 
   const setSplitImages = (on) => {
     set({ splitImages: on });
@@ -257,7 +263,7 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
     if (sending.current) return;
     sending.current = true;
     try {
-      let { targets, skipped } = selectedTargets(entries, selected);
+      let { targets, skipped } = selectedTargets(entries, selected, f.splitGroups);
       const skipNote = skipped > 0 ? `, bỏ qua ${skipped} liên hệ loại trừ` : '';
       const anyGroup = contacts.some((c) => selected.has(c.id) && c.kind === 'group');
       if (f.splitGroups && anyGroup) {
@@ -488,7 +494,7 @@ function SendPaneBody({ account, entries = [], contacts = [], selection, onClear
             </label>
           </div>
           <div className="muted small">
-            {planDescription(f) + countSentence(plan, selected.size)}
+            {planDescription(f) + countSentence(plan, recipients.people + recipients.groups)}
           </div>
         </>
       ) : (

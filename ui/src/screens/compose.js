@@ -142,25 +142,40 @@ export function jobTarget(entry) {
   return { id: entry.id, name: entry.name };
 }
 
+// What a send goes to: the selected entries of the whole list counted as people and groups, and
+// those it leaves out because they are excluded. With split groups on, a selected group is read
+// for its members even when excluded, so it counts as a group and is not left out.
+export function countRecipients(entries, selected, splitGroups = false) {
+  const out = { people: 0, groups: 0, skipped: 0 };
+  if (selected.size === 0) return out;
+  for (const e of entries) {
+    if (!selected.has(e.id)) continue;
+    const group = e.kind === 'group';
+    if (e.excluded && !(group && splitGroups)) out.skipped += 1;
+    else if (group) out.groups += 1;
+    else out.people += 1;
+  }
+  return out;
+}
+
 // The selected entries of the whole list split into targets (not excluded, list order) and the
-// number skipped because they are excluded.
-export function selectedTargets(entries, selected) {
+// number left out because they are excluded (as `countRecipients` counts them).
+export function selectedTargets(entries, selected, splitGroups = false) {
   const picked = entries.filter((e) => selected.has(e.id));
   return {
     targets: picked.filter((e) => !e.excluded).map(jobTarget),
-    skipped: picked.filter((e) => e.excluded).length,
+    skipped: countRecipients(picked, selected, splitGroups).skipped,
   };
 }
 
-// "{} người, {} nhóm" of the selection, the zero parts left out.
-export function recipientSummary(entries, selected) {
-  const picked = entries.filter((e) => selected.has(e.id));
-  const groups = picked.filter((e) => e.kind === 'group').length;
-  const people = picked.length - groups;
+// "{} người, {} nhóm" of the counted recipients, the zero parts left out ("0 người nhận" when
+// both are), then how many excluded entries the send leaves out.
+export function recipientLine({ people, groups, skipped }) {
   const parts = [];
   if (people) parts.push(`${people} người`);
   if (groups) parts.push(`${groups} nhóm`);
-  return parts.length ? parts.join(', ') : '0 người nhận';
+  const line = parts.length ? parts.join(', ') : '0 người nhận';
+  return skipped > 0 ? `${line} (bỏ qua ${skipped} liên hệ loại trừ)` : line;
 }
 
 // File name of a path: the part after the last slash or backslash.

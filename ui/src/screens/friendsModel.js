@@ -32,6 +32,14 @@ export function sentToday(requests, nowMs = Date.now()) {
     .length;
 }
 
+// The `friend_settings` answer split into the settings (edited and sent back on save) and the
+// figure the daily cap reads today (null when the answer has none). That figure still counts
+// invitations whose rows were requeued or deleted since.
+export function splitSettingsAnswer(answer) {
+  const { sentToday: figure, ...settings } = answer ?? {};
+  return { settings, capFigure: Number.isFinite(figure) ? figure : null };
+}
+
 export function sourceLine(requests) {
   if (requests.length === 0) return 'Chưa có ai trong danh sách.';
   const phones = requests.filter((r) => r.phone).length;
