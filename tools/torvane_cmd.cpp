@@ -8,10 +8,17 @@
 // input line, in input order: {"ok": RESULT} or {"err": TEXT}. Each command's answer, asynchronous
 // ones included, is awaited before the next line is read. Blank lines are skipped.
 //
+// A successful `install_update` makes the application restart into the installed program and
+// never answer. Here there is no program to restart: the tool answers that line {"ok": null},
+// says on standard error that the update is installed, and ends with status 0 without reading
+// further lines.
+//
 // There are no Zalo pages: page calls fail as they do for an account whose Zalo window is not
 // open. With --page-answers, FILE holds a JSON object that maps page method names to
 // {"ok": BOOL, "data": VALUE}; every Zalo web view then exists and answers each call from it (an
 // unlisted method fails as the bridge script does for a method it does not have).
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +84,13 @@ int main(int argc, char** argv) {
   platform::headless::Options options;
   options.app_data_dir = data_dir;
   options.keep_views_without_page = false;
+  // Runs on the thread of `install_update` while the main thread waits for that line's answer.
+  options.on_restart = [] {
+    std::cout << "{\"ok\":null}\n" << std::flush;
+    std::cerr << "torvane-cmd: the update is installed; start the application again to use it\n";
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    _exit(0);
+  };
   if (!answers_path.empty()) {
     auto answers = read_json_file(answers_path);
     if (!answers || !answers->is_object()) {

@@ -2,21 +2,23 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,8 +36,8 @@ namespace fs = std::filesystem;
 constexpr long kConnectTimeoutSecs = 30;
 constexpr long kStallSecs = 60;  // less than one byte a second for this long ends a transfer
 constexpr long kManifestTimeoutSecs = 120;
-constexpr curl_off_t kManifestLimit = 1 << 20;
-constexpr curl_off_t kPackageLimit = curl_off_t{2} << 30;
+constexpr int kMaxRedirects = 5;
+constexpr std::uint64_t kRedirectBodyLimit = 64 << 10;
 
 auto logger() { return log::get("updater"); }
 
@@ -126,6 +128,18 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "1 MiB", "2 GiB": a limit as the user reads it.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<int, const char*> kUnits[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+  for (auto [shift, unit] : kUnits) {
+    const std::uint64_t one = std::uint64_t{1} << shift;
+    if (bytes >= one && bytes % one == 0) return fmt::format("{} {}", bytes >> shift, unit);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+bool success_status(long code) { return code >= 200 && code < 300; }
+
 struct Transfer {
   CURL* handle = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -139,16 +153,12 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // `url` has passed check_update_url. Redirects stay on HTTPS unless the address itself is
-  // plain HTTP to this machine.
+  // `url` has passed check_update_url. Redirects are followed by get(), one at a time.
   void setup(const std::string& url, const std::string& agent) {
     const char* protocols = is_https(url) ? "https" : "http,https";
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -167,56 +177,119 @@ struct Transfer {
   }
 };
 
-bool success_status(long code) { return code >= 200 && code < 300; }
+// Takes the body of a 2xx answer, at most `limit` bytes of it, counted here because the size
+// limit of the HTTP client holds only when the server announces a length. A redirect's body is read
+// and dropped (the client names the next address only once an answer has ended), at most
+// kRedirectBodyLimit bytes of it; the body of any other answer is not needed and ends that answer
+// at once.
+struct Receiver {
+  Transfer* transfer = nullptr;
+  std::uint64_t limit = 0;
+  std::function<bool(const char* data, size_t n)> keep;  // false: the bytes could not be kept
+  std::uint64_t received = 0;                            // of this answer
+  bool cut = false;
+  bool over_limit = false;
+  bool keep_failed = false;
+};
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  out->append(data, size * count);
-  return size * count;
+bool redirect_status(long code) { return code >= 300 && code < 400; }
+
+size_t receive(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Receiver*>(user);
+  const size_t n = size * count;
+  const long status = r->transfer->status();
+  const bool redirect = redirect_status(status);
+  if (!success_status(status) && !redirect) {
+    r->cut = true;
+    return 0;
+  }
+  if (n > (redirect ? kRedirectBodyLimit : r->limit) - r->received) {
+    r->over_limit = true;
+    return 0;
+  }
+  r->received += n;
+  if (redirect) return n;
+  if (!r->keep(data, n)) {
+    r->keep_failed = true;
+    return 0;
+  }
+  return n;
 }
 
-Result<std::string> fetch_manifest(const std::string& url, const std::string& agent) {
+// Whether a redirect from a transfer that started at `first` may go to `next`.
+Result<void> check_redirect(const std::string& first, const std::string& next) {
+  if (auto allowed = check_update_url(next); !allowed) return allowed;
+  if (is_https(first) && !is_https(next)) {
+    return fail(fmt::format("the update address is not HTTPS: {}", next));
+  }
+  return {};
+}
+
+// One answer for `at` into `r`: none when it was the body, or the address it redirects to.
+// `what` names the body in the text of a size failure; every failure's text is the detail.
+Result<std::optional<std::string>> get_once(Transfer& t, const std::string& at, Receiver& r,
+                                            std::string_view what) {
+  curl_easy_setopt(t.handle, CURLOPT_URL, at.c_str());
+  t.error[0] = '\0';
+  r.cut = false;
+  r.received = 0;
+  const CURLcode code = curl_easy_perform(t.handle);
+  const long status = t.status();
+  if (r.keep_failed) return fail("the body could not be kept");
+  if (r.over_limit && redirect_status(status)) {
+    return fail(fmt::format("a redirect's body is larger than {}", size_text(kRedirectBodyLimit)));
+  }
+  if (r.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("the {} is larger than {}", what, size_text(r.limit)));
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && r.cut)) return fail(t.failure(code));
+  if (success_status(status)) return std::optional<std::string>();
+  char* next = nullptr;
+  if (!redirect_status(status) ||
+      curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+    return fail(fmt::format("HTTP status {}", status));
+  }
+  return std::optional<std::string>(next);
+}
+
+// GETs `url` into `r`, following at most kMaxRedirects redirects, each to an address
+// check_redirect allows.
+Result<void> get(Transfer& t, const std::string& url, Receiver& r, std::string_view what) {
+  curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.limit));
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &r);
+  std::string at = url;
+  for (int redirects = 0;; ++redirects) {
+    auto next = get_once(t, at, r, what);
+    if (!next) return tl::unexpected(next.error());
+    if (!*next) return {};
+    if (redirects == kMaxRedirects) return fail(fmt::format("more than {} redirects", redirects));
+    if (auto allowed = check_redirect(url, **next); !allowed) return allowed;
+    at = std::move(**next);
+  }
+}
+
+Result<std::string> fetch_manifest(const std::string& url, const std::string& agent,
+                                   std::uint64_t limit) {
   Transfer t;
   if (t.handle == nullptr) return fail("cannot start an HTTP client");
-  std::string body;
   t.setup(url, agent);
   curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, kManifestTimeoutSecs);
-  curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, kManifestLimit);
-  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &body);
-  CURLcode code = curl_easy_perform(t.handle);
-  if (code != CURLE_OK) return tl::unexpected(no_manifest(t.failure(code)));
-  if (!success_status(t.status())) {
-    return tl::unexpected(no_manifest(fmt::format("HTTP status {}", t.status())));
+  std::string body;
+  Receiver r{&t, limit, [&body](const char* data, size_t n) {
+               body.append(data, n);
+               return true;
+             }};
+  if (auto got = get(t, url, r, "manifest"); !got) {
+    return tl::unexpected(no_manifest(got.error().text));
   }
   return body;
 }
 
-struct Download {
-  Transfer* transfer;
-  std::FILE* file;
-  const OnChunk* on_chunk;
-  bool write_failed = false;
-};
-
-size_t save_chunk(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const size_t n = size * count;
-  // An error page is not the package: nothing is written and nothing counted.
-  if (!success_status(d->transfer->status())) return n;
-  if (std::fwrite(data, 1, n, d->file) != n) {
-    d->write_failed = true;
-    return 0;
-  }
-  curl_off_t total = -1;
-  curl_easy_getinfo(d->transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-  (*d->on_chunk)(n, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total))
-                               : std::nullopt);
-  return n;
-}
-
+// Downloads `url` to `path`, handing every stored chunk to `on_chunk` and to `hash` when given.
 Result<void> download_to(const std::string& url, const std::string& agent, const fs::path& path,
-                         const OnChunk& on_chunk) {
+                         std::uint64_t limit, const OnChunk& on_chunk,
+                         crypto_generichash_state* hash) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return fail(fmt::format("cannot write {}", path.string()));
   Transfer t;
@@ -224,27 +297,109 @@ Result<void> download_to(const std::string& url, const std::string& agent, const
     std::fclose(file);
     return fail("cannot start an HTTP client");
   }
-  Download d{&t, file, &on_chunk};
   t.setup(url, agent);
-  curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, kPackageLimit);
-  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, save_chunk);
-  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &d);
-  CURLcode code = curl_easy_perform(t.handle);
+  auto keep = [&](const char* data, size_t n) {
+    if (std::fwrite(data, 1, n, file) != n) return false;
+    if (hash != nullptr) {
+      crypto_generichash_update(hash, reinterpret_cast<const unsigned char*>(data), n);
+    }
+    curl_off_t total = -1;
+    curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    on_chunk(n, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total))
+                           : std::nullopt);
+    return true;
+  };
+  Receiver r{&t, limit, keep};
+  auto got = get(t, url, r, "package");
   const bool closed = std::fclose(file) == 0;
-  if (d.write_failed || !closed) return fail(fmt::format("cannot write {}", path.string()));
-  if (code != CURLE_OK) return fail(fmt::format("download failed: {}", t.failure(code)));
-  if (!success_status(t.status())) {
-    return fail(fmt::format("download failed: HTTP status {}", t.status()));
+  if (r.keep_failed || !closed) return fail(fmt::format("cannot write {}", path.string()));
+  if (!got) return fail(fmt::format("download failed: {}", got.error().text));
+  return {};
+}
+
+// ---------------------------------------------------------------- minisign signatures
+
+// A signature file's signature of the message, once its trusted comment is proved.
+struct Signature {
+  bool prehashed = false;  // of the message's BLAKE2b-512 hash rather than the message
+  std::array<unsigned char, crypto_sign_BYTES> bytes{};
+};
+
+Result<Signature> read_signature(const PublicKey& key, std::string_view signature_file) {
+  if (sodium_init() < 0) return fail("cannot start the crypto library");
+  auto lines = lines_of(signature_file);
+  if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
+    return fail("the signature file is malformed");
+  }
+  auto sig = base64_decode(lines[1], nullptr);
+  if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {
+    return fail("the signature line is malformed");
+  }
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+    return fail("the package was signed with another key");
+  }
+  Signature out;
+  out.prehashed = (*sig)[1] == 'D';
+  std::copy(sig->begin() + 10, sig->end(), out.bytes.begin());
+  auto global = base64_decode(lines[3], nullptr);
+  if (!global || global->size() != crypto_sign_BYTES)
+    return fail("the global signature is malformed");
+  std::string_view comment = lines[2].substr(17);
+  std::vector<unsigned char> signed_part(out.bytes.begin(), out.bytes.end());
+  signed_part.insert(signed_part.end(), comment.begin(), comment.end());
+  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
+                                  key.key.data()) != 0) {
+    return fail("the signature's trusted comment does not verify");
+  }
+  return out;
+}
+
+Result<void> verify_signed(const PublicKey& key, const Signature& sig, const unsigned char* data,
+                           size_t size) {
+  if (crypto_sign_verify_detached(sig.bytes.data(), data, size, key.key.data()) != 0) {
+    return fail("the package's signature does not verify");
   }
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+Result<void> verify_hashed(const PublicKey& key, const Signature& sig,
+                           crypto_generichash_state& state) {
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return verify_signed(key, sig, hash, sizeof hash);
+}
+
+Result<void> verify_message(const PublicKey& key, const Signature& sig, std::string_view message) {
+  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  if (!sig.prehashed) return verify_signed(key, sig, data, message.size());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_generichash_update(&state, data, message.size());
+  return verify_hashed(key, sig, state);
+}
+
+// A legacy signature covers the whole file in one call: the file is mapped, not read, so that
+// its pages stay the file's and the memory they take can be given back at any time.
+Result<void> verify_file(const PublicKey& key, const Signature& sig, const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot read {}", path.string()));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return fail(fmt::format("cannot read {}", path.string()));
+  }
+  const auto size = static_cast<size_t>(info.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return verify_message(key, sig, {});
+  }
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return fail(fmt::format("cannot read {}", path.string()));
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  auto verified = verify_message(key, sig, {static_cast<const char*>(mapped), size});
+  ::munmap(mapped, size);
+  return verified;
 }
 
 // Runs the installer and waits for it.
@@ -269,14 +424,15 @@ Result<void> run_installer(const fs::path& package) {
 
 class HttpService final : public Service {
  public:
-  HttpService(std::string endpoint, PublicKey key, Version current)
+  HttpService(std::string endpoint, PublicKey key, Version current, Limits limits)
       : m_endpoint(std::move(endpoint)),
         m_key(key),
         m_current(std::move(current)),
+        m_limits(limits),
         m_agent("tor-vane-updater/" + version_text(m_current)) {}
 
   Result<std::optional<Update>> check() override {
-    auto body = fetch_manifest(m_endpoint, m_agent);
+    auto body = fetch_manifest(m_endpoint, m_agent, m_limits.manifest_bytes);
     if (!body) return tl::unexpected(body.error());
     return read_manifest(*body, m_current, platform_target());
   }
@@ -287,6 +443,8 @@ class HttpService final : public Service {
     if (!signature) return fail("the release's signature is not Base64");
     std::string sig_text(signature->begin(), signature->end());
     if (auto named = check_signed_version(sig_text, update.version); !named) return named;
+    auto sig = read_signature(m_key, sig_text);
+    if (!sig) return tl::unexpected(sig.error());
     if (auto allowed = check_update_url(update.url); !allowed) return allowed;
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "tor-vane-update-XXXXXX").string();
@@ -297,20 +455,20 @@ class HttpService final : public Service {
       fs::remove_all(dir, ignore);
     };
     const fs::path package = dir / "package";
-    auto got = download_to(update.url, m_agent, package, on_chunk);
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    auto got = download_to(update.url, m_agent, package, m_limits.package_bytes, on_chunk,
+                           sig->prehashed ? &hash : nullptr);
     if (on_done) on_done();
     if (!got) {
       cleanup();
       return got;
     }
-    auto bytes = read_file(package);
-    if (!bytes) {
+    auto verified =
+        sig->prehashed ? verify_hashed(m_key, *sig, hash) : verify_file(m_key, *sig, package);
+    if (!verified) {
       cleanup();
-      return tl::unexpected(bytes.error());
-    }
-    if (auto ok = verify_signature(m_key, *bytes, sig_text); !ok) {
-      cleanup();
-      return ok;
+      return verified;
     }
     logger()->info("update {} verified; running its installer", update.version);
     auto installed = run_installer(package);
@@ -322,6 +480,7 @@ class HttpService final : public Service {
   std::string m_endpoint;
   PublicKey m_key;
   Version m_current;
+  Limits m_limits;
   std::string m_agent;
 };
 
@@ -478,7 +637,7 @@ Result<std::optional<Update>> read_manifest(std::string_view json_text, const Ve
 
 Result<PublicKey> read_public_key(std::string_view base64_file) {
   if (sodium_init() < 0) return fail("updater: cannot start the crypto library");
-  if (base64_file.empty()) return fail("updater: no public key is configured for updates");
+  if (base64_file.empty()) return fail(std::string(kNoKeyText));
   auto file = base64_decode(base64_file, " \r\n\t");
   if (!file) return fail("updater: the public key is not Base64");
   auto lines =
@@ -496,43 +655,9 @@ Result<PublicKey> read_public_key(std::string_view base64_file) {
 
 Result<void> verify_signature(const PublicKey& key, std::string_view message,
                               std::string_view signature_file) {
-  if (sodium_init() < 0) return fail("cannot start the crypto library");
-  auto lines = lines_of(signature_file);
-  if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
-    return fail("the signature file is malformed");
-  }
-  auto sig = base64_decode(lines[1], nullptr);
-  if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {
-    return fail("the signature line is malformed");
-  }
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
-    return fail("the package was signed with another key");
-  }
-  const unsigned char* signature = sig->data() + 10;
-  const bool prehashed = (*sig)[1] == 'D';
-  int bad = 0;
-  if (prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature,
-                                      reinterpret_cast<const unsigned char*>(message.data()),
-                                      message.size(), key.key.data());
-  }
-  if (bad != 0) return fail("the package's signature does not verify");
-  auto global = base64_decode(lines[3], nullptr);
-  if (!global || global->size() != crypto_sign_BYTES)
-    return fail("the global signature is malformed");
-  std::string_view comment = lines[2].substr(17);
-  std::vector<unsigned char> signed_part(signature, signature + crypto_sign_BYTES);
-  signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
-                                  key.key.data()) != 0) {
-    return fail("the signature's trusted comment does not verify");
-  }
-  return {};
+  auto sig = read_signature(key, signature_file);
+  if (!sig) return tl::unexpected(sig.error());
+  return verify_message(key, *sig, message);
 }
 
 Result<void> check_signed_version(std::string_view signature_file, std::string_view version) {
@@ -577,7 +702,8 @@ Result<void> check_update_url(const std::string& url) {
 }
 
 Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
-                                                   std::string_view current_version) {
+                                                   std::string_view current_version,
+                                                   Limits limits) {
   if (config.endpoints.size() != 1 || config.endpoints[0].empty()) {
     return fail("updater: exactly one release manifest address must be configured");
   }
@@ -589,7 +715,7 @@ Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConf
   auto key = read_public_key(config.pubkey);
   if (!key) return tl::unexpected(key.error());
   return std::unique_ptr<Service>(
-      std::make_unique<HttpService>(config.endpoints[0], *key, std::move(*current)));
+      std::make_unique<HttpService>(config.endpoints[0], *key, std::move(*current), limits));
 }
 
 }  // namespace torvane::updater

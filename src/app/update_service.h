@@ -25,6 +25,15 @@ namespace torvane::updater {
 
 // Part of the text of every failure to get a usable manifest.
 inline constexpr std::string_view kNoManifestPhrase = "Could not fetch a valid release JSON";
+// Why a build without an update key has no updater.
+inline constexpr std::string_view kNoKeyText =
+    "Bản này không có khoá cập nhật nên không kiểm tra được bản mới.";
+
+// The most the updater takes of one answer, whether or not the server announces a length.
+struct Limits {
+  std::uint64_t manifest_bytes = std::uint64_t{1} << 20;
+  std::uint64_t package_bytes = std::uint64_t{2} << 30;
+};
 
 // A date-time with its own UTC offset, as the manifest wrote it.
 struct ReleaseDate {
@@ -81,7 +90,8 @@ std::string platform_target();
 Result<std::optional<Update>> read_manifest(std::string_view json_text, const Version& current,
                                             std::string_view target);
 
-// minisign public key: the Base64 text of the two-line key file.
+// minisign public key: the Base64 text of the two-line key file. An empty text fails with
+// kNoKeyText.
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 32> key{};
@@ -89,7 +99,9 @@ struct PublicKey {
 Result<PublicKey> read_public_key(std::string_view base64_file);
 
 // Verifies `message` against a minisign signature file's text (both the signature and the
-// trusted comment's global signature; "Ed" and prehashed "ED" signatures).
+// trusted comment's global signature; "Ed" and prehashed "ED" signatures). A downloaded package is
+// checked without holding it: a prehashed signature's hash is taken as the package arrives, a
+// legacy one is checked over the file mapped into memory.
 Result<void> verify_signature(const PublicKey& key, std::string_view message,
                               std::string_view signature_file);
 
@@ -99,14 +111,16 @@ Result<void> verify_signature(const PublicKey& key, std::string_view message,
 Result<void> check_signed_version(std::string_view signature_file, std::string_view version);
 
 // Whether the updater may fetch `url`: HTTPS, or plain HTTP to a loopback host (127.0.0.0/8, ::1,
-// localhost). The failure names the address.
+// localhost). The failure names the address. Every redirect is held to the same rule, and one from
+// an HTTPS address must stay on HTTPS.
 Result<void> check_update_url(const std::string& url);
 
 // The service over HTTPS with libcurl (proxy variables honoured). Fails when the configuration
 // cannot give one: no endpoint, an endpoint check_update_url refuses, a bad public key, a bad
 // running version. The package is installed only when its address passes check_update_url and
-// its signature names the manifest's version.
+// its signature names the manifest's version. A manifest or package beyond `limits` is refused.
 Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
-                                                   std::string_view current_version);
+                                                   std::string_view current_version,
+                                                   Limits limits = {});
 
 }  // namespace torvane::updater

@@ -102,6 +102,11 @@ Result<void> install_update(App& app, const ServiceFactory& factory) {
 void update_check_task(App& app, const ServiceFactory& factory, std::string_view running_version,
                        const Sleep& sleep) {
   sleep(kFirstCheckDelay);
+  // Without a usable configuration (a build without an update key) no later check could work.
+  if (auto service = factory(); !service) {
+    logger()->info("no update checks: {}", service.error().text);
+    return;
+  }
   while (true) {
     auto found = check_for_update(factory);
     if (!found) {

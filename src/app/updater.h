@@ -38,8 +38,8 @@ Result<void> install_update(App& app, const ServiceFactory& factory);
 
 using Sleep = std::function<void(std::chrono::seconds)>;
 
-// The background check: 20 s after start, then 86400 s after each check ended. Never returns
-// unless `sleep` throws.
+// The background check: 20 s after start, then 86400 s after each check ended. Returns only when
+// this build cannot make an updater (said once, at level info) or when `sleep` throws.
 void update_check_task(App& app, const ServiceFactory& factory, std::string_view running_version,
                        const Sleep& sleep);
 

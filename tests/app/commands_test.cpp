@@ -144,7 +144,8 @@ TEST(Dispatcher, ArgumentsAreReadInOrderAndTheFirstFailureAnswers) {
       {"list_accounts", bytes(), ok("[]")},
       {"cancel_export", bytes(), ok("null")},
       // this build carries no update key, so the updater cannot be made
-      {"check_update", bytes(), err("updater: no public key is configured for updates")},
+      {"check_update", bytes(),
+       err("Bản này không có khoá cập nhật nên không kiểm tra được bản mới.")},
       {"app_settings", bytes(),
        ok(R"({"notifications":true,"preventSleep":true,"closeToTray":true,"autostart":false})")},
       {"cancel_job", bytes(),

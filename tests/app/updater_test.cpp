@@ -9,13 +9,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "base/app_config.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/headless/test_app.h"
 
 namespace torvane {
@@ -87,8 +91,8 @@ TEST(Updater, CheckFailuresReachTheUserAsTheseTexts) {
        "Kiểm tra bản mới thất bại: could not fetch a valid release json"},
       {"other failure", std::nullopt, "download failed: timeout",
        "Kiểm tra bản mới thất bại: download failed: timeout"},
-      {"updater not built", "updater: no public key is configured for updates", "",
-       "updater: no public key is configured for updates"},
+      {"updater not built", "updater: exactly one release manifest address must be configured", "",
+       "updater: exactly one release manifest address must be configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,20 @@ TEST(Updater, CheckFailuresReachTheUserAsTheseTexts) {
     EXPECT_EQ(installed.error().text, c.expected);
     EXPECT_TRUE(h.shell.events().empty());
   }
+
+  // A build without an update key says so in the user's language, with nothing in front.
+  HeadlessApp h;
+  const updater::ServiceFactory keyless = [] {
+    return updater::make_http_service({{"https://updates.example/latest.json"}, "", "passive"},
+                                      "0.5.1");
+  };
+  const std::string no_key = "Bản này không có khoá cập nhật nên không kiểm tra được bản mới.";
+  auto checked = updater::check_update(h.app, keyless, "0.5.1");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, no_key);
+  auto installed = updater::install_update(h.app, keyless);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, no_key);
 }
 
 TEST(Updater, CheckAnswersNullOrTheReleaseAndAnnouncesIt) {
@@ -197,6 +215,23 @@ TEST(Updater, BackgroundCheckWaitsThenRepeatsDaily) {
   }
   EXPECT_EQ(sleeps, (std::vector<long>{20, 86400, 86400}));
   EXPECT_EQ(h.shell.events_named("update-available").size(), 2u);  // announced at every check
+
+  // A build that cannot make an updater says so once, quietly, and checks no more.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_pattern("%l %v");
+  auto logger = log::get("updater");
+  logger->sinks().push_back(sink);
+  fake.build_error = std::string(updater::kNoKeyText);
+  sleeps.clear();
+  updater::update_check_task(h.app, fake.factory(), "0.5.1", [&](std::chrono::seconds s) {
+    sleeps.push_back(static_cast<long>(s.count()));
+    if (sleeps.size() == 3) throw Stop{};
+  });
+  logger->sinks().pop_back();
+  EXPECT_EQ(sleeps, (std::vector<long>{20}));
+  EXPECT_EQ(sink->last_formatted(),
+            (std::vector<std::string>{"info no update checks: " + std::string(updater::kNoKeyText) +
+                                      "\n"}));
 }
 
 // ---------------------------------------------------------------- versions and manifests
@@ -384,7 +419,10 @@ class TinyServer {
   struct Reply {
     int status = 200;
     std::string body;
+    // Without a length the body is sent in chunks, `repeat` times over.
     bool length = true;
+    int repeat = 1;
+    std::string location;
   };
   TinyServer() {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -410,8 +448,33 @@ class TinyServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
   }
+  int port() const { return m_port; }
+  // Body bytes the last answer sent before it ended or the client went away.
+  std::uint64_t sent() const { return m_sent; }
 
  private:
+  static bool send_all(int c, const std::string& data) {
+    return ::send(c, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  void answer(int c, const Reply& r) {
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+    head += r.length ? "Content-Length: " + std::to_string(r.body.size()) + "\r\n"
+                     : std::string("Transfer-Encoding: chunked\r\n");
+    if (r.length) {
+      if (send_all(c, head + "\r\n" + r.body)) m_sent = r.body.size();
+      return;
+    }
+    if (!send_all(c, head + "\r\n")) return;
+    std::ostringstream size;
+    size << std::hex << r.body.size();
+    const std::string chunk = size.str() + "\r\n" + r.body + "\r\n";
+    for (int i = 0; i < r.repeat && !r.body.empty(); ++i) {
+      if (!send_all(c, chunk)) return;
+      m_sent += r.body.size();
+    }
+    send_all(c, "0\r\n\r\n");
+  }
   void serve() {
     while (true) {
       int c = ::accept(m_fd, nullptr, nullptr);
@@ -431,15 +494,14 @@ class TinyServer {
         std::lock_guard lock(m_mu);
         if (auto it = m_routes.find(path); it != m_routes.end()) r = it->second;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
-      if (r.length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-      out += "\r\n" + r.body;
-      (void)!::write(c, out.data(), out.size());
+      m_sent = 0;
+      answer(c, r);
       ::close(c);
     }
   }
   std::mutex m_mu;
   std::map<std::string, Reply> m_routes;
+  std::atomic<std::uint64_t> m_sent{0};
   int m_fd = -1;
   int m_port = 0;
   std::thread m_thread;
@@ -533,6 +595,187 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   auto none = (*service)->check();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// A manifest offering version 9.0.0 at `url`, signed by `signature_file`.
+std::string manifest_json(const std::string& url, const std::string& signature_file) {
+  json::Value m = {
+      {"version", "9.0.0"},
+      {"platforms",
+       {{updater::platform_target(), {{"url", url}, {"signature", b64(signature_file)}}}}}};
+  return json::dump(m);
+}
+
+// An installer of exactly `size` bytes that touches `marker` when run with --passive.
+std::string installer(const std::string& marker, size_t size) {
+  std::string text = "#!/bin/sh\n[ \"$1\" = --passive ] && touch '" + marker + "'\nexit 0\n";
+  text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+  return text;
+}
+
+constexpr std::string_view kSignedComment = "timestamp:1 file:package version:9.0.0";
+
+TEST(Updater, HttpServiceStopsAtItsLimitsWithOrWithoutALength) {
+  Signer signer;
+  TinyServer server;
+  const updater::Limits limits{64 << 10, 256 << 10};
+  auto service = updater::make_http_service(
+      {{server.url("/latest.json")}, signer.public_file_b64(), "passive"}, "0.5.1", limits);
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string marker = testing::TempDir() + "limits-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  constexpr int kEndless = 16384;  // 64 MiB of 4 KiB chunks: far beyond either limit
+  const std::string block(4096, ' ');
+
+  // The manifest: up to its limit it is read, past it refused however it comes.
+  const std::string package = installer(marker, 4096);
+  std::string manifest =
+      manifest_json(server.url("/pkg"), signer.sign(package, true, std::string(kSignedComment)));
+  manifest.resize(limits.manifest_bytes, ' ');
+  const std::string too_big = std::string(updater::kNoManifestPhrase) +
+                              " from the server: the manifest is larger than 64 KiB";
+  struct ManifestCase {
+    const char* name;
+    TinyServer::Reply reply;
+    bool read;
+  } manifests[] = {
+      {"at the limit, chunked", {200, manifest, false}, true},
+      {"a byte over, chunked", {200, manifest + " ", false}, false},
+      {"a byte over, with a length", {200, manifest + " ", true}, false},
+      {"an endless stream", {200, block, false, kEndless}, false},
+  };
+  for (const auto& c : manifests) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json", c.reply);
+    auto found = (*service)->check();
+    if (c.read) {
+      ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().text, too_big);
+    }
+    EXPECT_LT(server.sent(), std::uint64_t{32} << 20);
+  }
+
+  // The package: streamed to a file and checked as it comes, both signature forms; past its limit
+  // refused before anything runs.
+  struct PackageCase {
+    const char* name;
+    bool prehash;
+    TinyServer::Reply reply;
+    std::string error;
+  } packages[] = {
+      {"at the limit, chunked, prehashed",
+       true,
+       {200, installer(marker, limits.package_bytes), false},
+       ""},
+      {"at the limit, chunked, legacy",
+       false,
+       {200, installer(marker, limits.package_bytes), false},
+       ""},
+      {"a byte over, chunked",
+       true,
+       {200, installer(marker, limits.package_bytes + 1), false},
+       "download failed: the package is larger than 256 KiB"},
+      {"a byte over, with a length",
+       true,
+       {200, installer(marker, limits.package_bytes + 1), true},
+       "download failed: the package is larger than 256 KiB"},
+      {"an endless stream",
+       true,
+       {200, block, false, kEndless},
+       "download failed: the package is larger than 256 KiB"},
+      {"an endless error page",
+       true,
+       {500, block, false, kEndless},
+       "download failed: HTTP status 500"},
+  };
+  for (const auto& c : packages) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json",
+               {200, manifest_json(server.url("/pkg"), signer.sign(c.reply.body, c.prehash,
+                                                                   std::string(kSignedComment)))});
+    server.set("/pkg", c.reply);
+    auto found = (*service)->check();
+    ASSERT_TRUE(found && found->has_value());
+    std::uint64_t got = 0;
+    auto installed = (*service)->download_and_install(
+        **found, [&](std::uint64_t n, auto) { got += n; }, [] {});
+    EXPECT_LE(got, limits.package_bytes);
+    EXPECT_LT(server.sent(), std::uint64_t{32} << 20);
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed) << installed.error().text;
+      EXPECT_EQ(got, limits.package_bytes);
+      EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the installer did not run";
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().text, c.error);
+      EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    }
+    ::unlink(marker.c_str());
+  }
+}
+
+TEST(Updater, RedirectsAreHeldToTheAddressRule) {
+  Signer signer;
+  TinyServer server;
+  auto service = updater::make_http_service(
+      {{server.url("/latest.json")}, signer.public_file_b64(), "passive"}, "0.5.1");
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string marker = testing::TempDir() + "redirect-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  const std::string package = installer(marker, 200);
+  const std::string signature = signer.sign(package, true, std::string(kSignedComment));
+  server.set("/real.json", {200, manifest_json(server.url("/moved-pkg"), signature)});
+  server.set("/pkg", {200, package});
+  const std::string mapped = "http://[::ffff:127.0.0.1]:" + std::to_string(server.port());
+  ASSERT_FALSE(updater::check_update_url(mapped + "/real.json"));
+
+  struct Case {
+    const char* name;
+    TinyServer::Reply reply;
+    std::string error;
+  } cases[] = {
+      {"to this machine", {302, "moved", true, 1, server.url("/real.json")}, ""},
+      {"relative, without a body", {301, "", true, 1, "/real.json"}, ""},
+      {"to an IPv4-mapped address",
+       {302, "moved", true, 1, mapped + "/real.json"},
+       "the update address is not HTTPS: " + mapped + "/real.json"},
+      {"to another host over HTTP",
+       {307, "moved", false, 1, "http://updates.example/real.json"},
+       "the update address is not HTTPS: http://updates.example/real.json"},
+      {"round in a loop", {302, "moved", true, 1, "/latest.json"}, "more than 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json", c.reply);
+    auto found = (*service)->check();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().text,
+                std::string(updater::kNoManifestPhrase) + " from the server: " + c.error);
+    }
+  }
+
+  // The package's address is held to the same rule.
+  server.set("/latest.json", {302, "", true, 1, "/real.json"});
+  auto found = (*service)->check();
+  ASSERT_TRUE(found && found->has_value());
+  server.set("/moved-pkg", {302, "moved", true, 1, mapped + "/pkg"});
+  auto installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text,
+            "download failed: the update address is not HTTPS: " + mapped + "/pkg");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  server.set("/moved-pkg", {302, "moved", true, 1, "/pkg"});
+  installed = (*service)->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct Options {
   bool keep_views_without_page = true;
   // When set, the page of every Zalo web view ("zalo-*") that has no page of its own.
   PageScript default_page;
+  // Called on the calling thread when the application asks to be restarted.
+  std::function<void()> on_restart;
 };
 
 class HeadlessShell final : public Shell {
@@ -107,7 +109,10 @@ class HeadlessShell final : public Shell {
   void emit_text(std::string_view event, std::string payload_json) override;
   void show_main_window() override {}
   void quit() override {}
-  void restart() override { restart_requested = true; }
+  void restart() override {
+    restart_requested = true;
+    if (m_options.on_restart) m_options.on_restart();
+  }
   std::atomic<bool> restart_requested{false};
   void notify(std::string title, std::string body) override;
   Result<void> set_autostart(bool enabled) override;
