@@ -1032,9 +1032,10 @@ Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
   GError* error = nullptr;
   m_session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (m_session_bus == nullptr) {
-    std::string text = error != nullptr ? error->message : "no session bus";
+    // No host could show the icon either: the application runs without it, and closing quits.
+    logger()->warn("no tray icon: {}", error != nullptr ? error->message : "no session bus");
     g_clear_error(&error);
-    return fail("tray icon: " + text);
+    return {};
   }
   TrayOptions options;
   options.id = "main";
