@@ -436,6 +436,22 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
 
 
+def viewable_windows(ctx):
+    return {line.split()[0] for line in ctx.helper_run("windows").splitlines()
+            if " viewable " in line}
+
+
+def open_tray_menu(ctx):
+    """Right-clicks the icon under the pointer and waits for the panel's menu to show."""
+    before = viewable_windows(ctx)
+    xdotool("click", "3")
+    deadline = time.monotonic() + WAIT
+    while not viewable_windows(ctx) - before:
+        check(time.monotonic() < deadline, "the panel showed no menu")
+        time.sleep(0.1)
+    time.sleep(0.3)  # mapped, and then given the keyboard
+
+
 def scenario_tray_host(ctx):
     """Under openbox with an xfce4 panel's tray on a 1024x640 screen: the framed window fits the
     work area and carries the application's icon; the tray shows the icon with the tooltip
@@ -489,18 +505,20 @@ def scenario_tray_host(ctx):
     bx, by, bw, bh = map(int, box.split())
     cx, cy = str(bx + bw // 2), str(by + bh // 2)
     xdotool("mousemove", "--sync", cx, cy)
-    xdotool("click", "3")  # the menu opens; Escape closes it again and nothing else happens
-    time.sleep(1)
+    open_tray_menu(ctx)  # Escape closes it again and nothing else happens
     xdotool("key", "Escape")
     time.sleep(0.5)
     check(ctx.window_state() == "unmapped", "a right click showed the window")
-    xdotool("click", "1")
+    # The press of the left button does nothing yet; its release shows the window.
+    xdotool("mousedown", "1")
+    time.sleep(0.5)
+    check(ctx.window_state() == "unmapped", "pressing the left button showed the window")
+    xdotool("mouseup", "1")
     app.wait_line(r"tray icon: Activate")
     ctx.wait_window("viewable")
 
     # The menu through the panel: the last of its four items quits.
-    xdotool("click", "3")
-    time.sleep(1)
+    open_tray_menu(ctx)
     xdotool("key", "Up")
     xdotool("key", "Return")
     check(app.wait_exit() == 0, "Thoát Torvane from the panel's menu did not end cleanly")
