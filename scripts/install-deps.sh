@@ -11,9 +11,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libexpected-dev
   libsodium-dev libbrotli-dev brotli libcurl4-openssl-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libglib2.0-bin
   xvfb xauth dbus dbus-x11 at-spi2-core chromium fonts-dejavu-core fonts-noto-color-emoji
   openssl sqlite3 python3 xdotool dunst desktop-file-utils
+  # The end-to-end tests' desktop: a window manager and a panel whose tray hosts status-notifier
+  # items.
+  openbox xfce4-panel xfconf
 )
 
 missing=()

@@ -98,6 +98,8 @@ void on_tray_menu_event(App& app, std::string_view id) {
   }
 }
 
+void on_tray_activate(App& app) { app.shell().show_main_window(); }
+
 void pause_all_accounts(App& app, bool paused) {
   AppState* state = app.state();
   if (state == nullptr) return;
@@ -115,18 +117,26 @@ void pause_all_accounts(App& app, bool paused) {
   app.shell().emit("jobs-changed", nullptr);
 }
 
-bool close_hides_window(App& app, bool tray_host_present) {
+namespace {
+
+bool close_to_tray(App& app) {
   AppState* state = app.state();
-  bool close_to_tray = true;
-  if (state != nullptr) {
-    auto conn = state->lock_db();
-    close_to_tray = settings::load_app_settings(conn).close_to_tray;
-  }
-  return close_to_tray && tray_host_present;
+  if (state == nullptr) return true;
+  auto conn = state->lock_db();
+  return settings::load_app_settings(conn).close_to_tray;
+}
+
+}  // namespace
+
+bool close_hides_window(App& app, bool tray_host_present) {
+  return close_to_tray(app) && tray_host_present;
 }
 
 CloseAnswer answer_close(App& app, bool tray_host_present) {
-  if (close_hides_window(app, tray_host_present)) return {CloseAnswer::Kind::kHide, ""};
+  // Off: the user chose that closing quits.
+  if (!close_to_tray(app)) return {CloseAnswer::Kind::kQuit, ""};
+  if (tray_host_present) return {CloseAnswer::Kind::kHide, ""};
+  // On, but nothing could bring a hidden window back: quitting would stop waiting sends.
   AppState* state = app.state();
   if (state == nullptr) return {CloseAnswer::Kind::kQuit, ""};
   Result<std::int64_t> waiting = 0;

@@ -48,6 +48,10 @@ extern const std::vector<TrayItem> kTrayMenu;
 // Main thread.
 void on_tray_menu_event(App& app, std::string_view id);
 
+// The tray icon's primary action (the release of a left click): shows window `main`. The other
+// buttons and the wheel do nothing; the host opens the menu itself. Main thread.
+void on_tray_activate(App& app);
+
 // Sets `schedulerPaused` of every account to `paused`, writing only that switch and only where it
 // changes, then emits `settings-changed` {"accountId":null} and `jobs-changed` null, all under the
 // database lock. A failed account list counts as empty; a failed write skips that account.
@@ -58,8 +62,9 @@ void pause_all_accounts(App& app, bool paused);
 // never come back).
 bool close_hides_window(App& app, bool tray_host_present);
 
-// What a close request of window `main` does: hide it (see close_hides_window), quit at once, or
-// quit only after the user confirmed `question` (jobs are waiting to be sent, or their number
+// What a close request of window `main` does: hide it (see close_hides_window); with
+// `closeToTray` off, quit at once; with it on but no tray host, quit at once when no job waits,
+// else only after the user confirmed `question` (jobs are waiting to be sent, or their number
 // cannot be read). Reads the database: never on the main thread.
 struct CloseAnswer {
   enum class Kind { kHide, kQuit, kAsk };

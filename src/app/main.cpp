@@ -189,7 +189,8 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
     items.push_back({std::string(item.id), std::string(item.label)});
   }
   if (auto r = shell.build_tray(
-          items, [&app](const std::string& id) { desktop::on_tray_menu_event(app, id); });
+          items, [&app](const std::string& id) { desktop::on_tray_menu_event(app, id); },
+          [&app] { desktop::on_tray_activate(app); });
       !r) {
     return r;
   }

@@ -66,13 +66,16 @@ EnvReader process_env() {
 
 Result<std::string> data_dir(const EnvReader& env, std::string_view identifier) {
   if (auto dir = env("TORVANE_DATA_DIR"); dir && !dir->empty()) return *dir;
-  std::string id(identifier);
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return *xdg + "/" + id;
-  }
+  auto home = data_home(env);
+  if (!home) return home;
+  return *home + "/" + std::string(identifier);
+}
+
+Result<std::string> data_home(const EnvReader& env) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
   auto home = env("HOME");
   if (!home || home->empty()) return fail("no home folder: HOME is not set");
-  return *home + "/.local/share/" + id;
+  return *home + "/.local/share";
 }
 
 Result<std::string> config_home(const EnvReader& env) {

@@ -52,6 +52,9 @@ EnvReader process_env();
 // $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else
 // $HOME/.local/share/<identifier>. Fails when none of these can be formed. Nothing is created.
 Result<std::string> data_dir(const EnvReader& env, std::string_view identifier);
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
+// Fails when HOME is needed and not set.
+Result<std::string> data_home(const EnvReader& env);
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
 // $HOME/.config. Fails when HOME is needed and not set.
 Result<std::string> config_home(const EnvReader& env);

@@ -186,7 +186,7 @@ TEST_F(Desktop, CloseHidesOnlyWithTheSettingOnAndATrayHost) {
   }
 }
 
-TEST_F(Desktop, ClosingWithoutTrayAsksWhileJobsWait) {
+TEST_F(Desktop, ClosingAsksOnlyWithoutTheWantedTrayWhileJobsWait) {
   add_account("a", 1);
   ASSERT_TRUE(settings::kv_set(conn(), "app:close_to_tray", "1"));
   EXPECT_EQ(answer_close(app, true).kind, CloseAnswer::Kind::kHide);
@@ -208,6 +208,12 @@ TEST_F(Desktop, ClosingWithoutTrayAsksWhileJobsWait) {
             "Còn 2 tin nhắn đang chờ gửi. Thoát Torvane thì lịch gửi sẽ dừng cho đến khi mở lại "
             "ứng dụng. Vẫn thoát?");
   EXPECT_EQ(answer_close(app, true).kind, CloseAnswer::Kind::kHide);
+
+  // With closing to the tray switched off the close goes ahead, jobs or not, host or not.
+  ASSERT_TRUE(settings::kv_set(conn(), "app:close_to_tray", "0"));
+  EXPECT_EQ(answer_close(app, false).kind, CloseAnswer::Kind::kQuit);
+  EXPECT_EQ(answer_close(app, true).kind, CloseAnswer::Kind::kQuit);
+  ASSERT_TRUE(settings::kv_set(conn(), "app:close_to_tray", "1"));
 
   // A count that cannot be read asks too.
   ASSERT_TRUE(db::exec(conn(), "DROP TABLE jobs"));

@@ -119,6 +119,7 @@ class Context:
             "TORVANE_DATA_DIR": self.data,
             "XDG_RUNTIME_DIR": runtime,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_DATA_HOME": os.path.join(self.tmp, "share"),
             "TORVANE_LOG": "debug",
         }
 
@@ -421,6 +422,175 @@ def scenario_restart_with_tray(ctx):
     check(job == ("pending", "Gián đoạn khi app tắt, sẽ gửi lại"), f"the file alone holds job {job}")
 
 
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+ICON_BLUE = "0068ff"  # the tile of the application's icon
+
+
+class Desktop:
+    """A real desktop on the test's display and bus: the openbox window manager and an xfce4 panel
+    holding only its tray, which hosts status-notifier items (with its settings daemon, started
+    here so that it reads the test's configuration folder)."""
+
+    def __init__(self, ctx):
+        env = {**os.environ, **ctx.env}
+        channel = os.path.join(ctx.env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channel, exist_ok=True)
+        with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_CONFIG)
+        self.procs = []
+        LAUNCHES_CLEANUP.append(self.stop)
+        self._start(env, [self._xfconfd()])
+        self._wait_name("org.xfce.Xfconf")
+        self._start(env, ["openbox"])
+        deadline = time.monotonic() + WAIT
+        while ctx.helper_run("workarea") == "":
+            check(time.monotonic() < deadline, "openbox did not start")
+            time.sleep(0.2)
+        self._start(env, ["xfce4-panel", "--disable-wm-check"])
+        self._wait_name("org.kde.StatusNotifierWatcher")
+
+    @staticmethod
+    def _xfconfd():
+        with open("/usr/share/dbus-1/services/org.xfce.Xfconf.service") as f:
+            return re.search(r"^Exec=(\S+)", f.read(), re.M).group(1)
+
+    def _start(self, env, cmd):
+        self.procs.append(subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    @staticmethod
+    def _wait_name(name):
+        out = subprocess.run(["gdbus", "wait", "--session", "--timeout", str(WAIT), name],
+                             capture_output=True, text=True, timeout=WAIT + 10)
+        check(out.returncode == 0, f"{name} never appeared on the bus: {out.stderr}")
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+
+
+def gdbus_get(dest, path, interface, prop):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                          "--method", "org.freedesktop.DBus.Properties.Get", interface, prop],
+                         capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0, f"reading {prop} of {dest}: {out.stderr}")
+    return out.stdout.strip()
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=30)
+
+
+def viewable_windows(ctx):
+    return {line.split()[0] for line in ctx.helper_run("windows").splitlines()
+            if " viewable " in line}
+
+
+def open_tray_menu(ctx):
+    """Right-clicks the icon under the pointer and waits for the panel's menu to show."""
+    before = viewable_windows(ctx)
+    xdotool("click", "3")
+    deadline = time.monotonic() + WAIT
+    while not viewable_windows(ctx) - before:
+        check(time.monotonic() < deadline, "the panel showed no menu")
+        time.sleep(0.1)
+    time.sleep(0.3)  # mapped, and then given the keyboard
+
+
+def scenario_tray_host(ctx):
+    """Under openbox with an xfce4 panel's tray on a 1024x640 screen: the framed window fits the
+    work area and carries the application's icon; the tray shows the icon with the tooltip
+    "Torvane"; a left click on it shows the hidden window, and its menu's "Thoát Torvane" quits."""
+    Desktop(ctx)
+    app = Running(ctx)
+    app.wait_line(r"tray icon registered as ")
+    app.wait_line(r"interface loaded")
+
+    # The window with its frame lies inside the work area (the screen less the panel).
+    area = dict(zip("xywh", map(int, ctx.helper_run("workarea").split())))
+    deadline = time.monotonic() + WAIT
+    while True:
+        x, y, w, h, left, right, top, bottom = map(int, ctx.helper_run("frame", TITLE).split())
+        outer = {"x": x - left, "y": y - top, "w": w + left + right, "h": h + top + bottom}
+        fits = (outer["x"] >= area["x"] and outer["y"] >= area["y"]
+                and outer["x"] + outer["w"] <= area["x"] + area["w"]
+                and outer["y"] + outer["h"] <= area["y"] + area["h"])
+        if top > 0 and fits:
+            break
+        check(time.monotonic() < deadline, f"framed window {outer} (title bar {top}) "
+              f"outside the work area {area}")
+        time.sleep(0.2)
+    icons = ctx.helper_run("icon", TITLE).split()
+    check({"16x16", "32x32", "48x48", "256x256"} <= set(icons), f"window icon sizes {icons}")
+
+    # The real watcher lists the item; the tooltip is read as a host reads it.
+    items = gdbus_get("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                      "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    item = re.search(r"'(org\.kde\.StatusNotifierItem-[^'/]+)(/[^']*)?'", items)
+    check(item is not None, f"the watcher lists {items}")
+    service, path = item.group(1), item.group(2) or "/StatusNotifierItem"
+    tooltip = gdbus_get(service, path, "org.kde.StatusNotifierItem", "ToolTip")
+    check(re.search(r"'Torvane', ''\)", tooltip) is not None, f"tooltip {tooltip}")
+
+    ctx.helper_run("close", TITLE)
+    ctx.wait_window("unmapped")
+    check(app.proc.poll() is None, "closing ended the application")
+
+    # The icon as the panel draws it, found by its colour in the panel's strip above the work
+    # area; the panel's own code turns the click's release into Activate.
+    shot = os.path.join(os.environ.get("TORVANE_E2E_SHOTS", ctx.tmp), "tray-host.png")
+    deadline = time.monotonic() + WAIT
+    while True:
+        ctx.helper_run("screenshot", shot)
+        box = ctx.helper_run("colour-box", shot, ICON_BLUE, "0", "0", "1024", str(area["y"]))
+        if box != "none":
+            break
+        check(time.monotonic() < deadline, "the panel shows no tray icon")
+        time.sleep(0.3)
+    bx, by, bw, bh = map(int, box.split())
+    cx, cy = str(bx + bw // 2), str(by + bh // 2)
+    xdotool("mousemove", "--sync", cx, cy)
+    open_tray_menu(ctx)  # Escape closes it again and nothing else happens
+    xdotool("key", "Escape")
+    time.sleep(0.5)
+    check(ctx.window_state() == "unmapped", "a right click showed the window")
+    # The press of the left button does nothing yet; its release shows the window.
+    xdotool("mousedown", "1")
+    time.sleep(0.5)
+    check(ctx.window_state() == "unmapped", "pressing the left button showed the window")
+    xdotool("mouseup", "1")
+    app.wait_line(r"tray icon: Activate")
+    ctx.wait_window("viewable")
+
+    # The menu through the panel: the last of its four items quits.
+    open_tray_menu(ctx)
+    xdotool("key", "Up")
+    xdotool("key", "Return")
+    check(app.wait_exit() == 0, "Thoát Torvane from the panel's menu did not end cleanly")
+
+
 STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>store</title><script>
 const q = new URLSearchParams(location.search);
 const name = q.get('name'), phase = q.get('phase');
@@ -559,6 +729,7 @@ SCENARIOS = {
     "damaged-db": scenario_damaged_db,
     "close-without-tray": scenario_close_without_tray,
     "restart-with-tray": scenario_restart_with_tray,
+    "tray-host": scenario_tray_host,
     "profiles": scenario_profiles,
 }
 

@@ -9,6 +9,13 @@
 //                                     INSIDE counting those within the rectangle
 //   e2e_helper windows                one line per top-level window: "ID STATE X Y W H TRANSIENT
 //                                     TITLE" (ids in hex, TRANSIENT 0x0 when none), bottom first
+//   e2e_helper colour-box FILE RRGGBB X Y W H
+//                                     the bounding box "X Y W H" of the pixels of exactly that
+//                                     colour within the rectangle, or "none"
+//   e2e_helper icon TITLE             the sizes in the window's _NET_WM_ICON, "WxH" each, or "none"
+//   e2e_helper frame TITLE            the window's inner rectangle on the screen and its frame:
+//                                     "X Y W H LEFT RIGHT TOP BOTTOM" (_NET_FRAME_EXTENTS)
+//   e2e_helper workarea               the root window's _NET_WORKAREA: "X Y W H"
 //   e2e_helper tray-host              a status-notifier watcher: prints "registered SERVICE PATH"
 //                                     when a tray icon registers; reads "click LABEL" lines and
 //                                     activates the tray menu item with that label ("clicked" or
@@ -19,6 +26,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,6 +132,90 @@ int colour_count(const char* file, const char* hex, int rx, int ry, int rw, int 
   }
   std::printf("%ld %ld\n", total, inside);
   g_object_unref(pixbuf);
+  return 0;
+}
+
+int colour_box(const char* file, const char* hex, int rx, int ry, int rw, int rh) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file, &error);
+  if (pixbuf == nullptr) {
+    std::fprintf(stderr, "%s\n", error->message);
+    return 1;
+  }
+  const unsigned want = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = std::max(0, ry); y < std::min(h, ry + rh); ++y) {
+    for (int x = std::max(0, rx); x < std::min(w, rx + rw); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if ((unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) != want) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) {
+    std::puts("none");
+  } else {
+    std::printf("%d %d %d %d\n", x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  }
+  g_object_unref(pixbuf);
+  return 0;
+}
+
+// A property of 32-bit items (delivered as longs by Xlib); empty when absent.
+std::vector<long> cardinals(Display* dpy, Window w, const char* name) {
+  Atom type;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1L << 24, False, AnyPropertyType,
+                         &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+    XFree(data);
+  }
+  return out;
+}
+
+int icon_sizes(const char* title) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  if (w == 0) return 1;
+  const std::vector<long> icon = cardinals(dpy, w, "_NET_WM_ICON");
+  std::string sizes;
+  for (size_t i = 0; i + 1 < icon.size();) {
+    const long width = icon[i], height = icon[i + 1];
+    if (width <= 0 || height <= 0) break;
+    sizes += (sizes.empty() ? "" : " ") + std::to_string(width) + "x" + std::to_string(height);
+    i += 2 + static_cast<size_t>(width * height);
+  }
+  std::puts(sizes.empty() ? "none" : sizes.c_str());
+  return 0;
+}
+
+int frame(const char* title) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+  if (w == 0) return 1;
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, w, &attrs);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  std::vector<long> extents = cardinals(dpy, w, "_NET_FRAME_EXTENTS");
+  extents.resize(4, 0);
+  std::printf("%d %d %d %d %ld %ld %ld %ld\n", x, y, attrs.width, attrs.height, extents[0],
+              extents[1], extents[2], extents[3]);
+  return 0;
+}
+
+int workarea() {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  const std::vector<long> area = cardinals(dpy, DefaultRootWindow(dpy), "_NET_WORKAREA");
+  if (area.size() < 4) return 1;
+  std::printf("%ld %ld %ld %ld\n", area[0], area[1], area[2], area[3]);
   return 0;
 }
 
@@ -342,5 +435,12 @@ int main(int argc, char** argv) {
     return colour_count(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                         std::atoi(argv[6]), std::atoi(argv[7]));
   }
+  if (cmd == "colour-box" && argc == 8) {
+    return colour_box(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                      std::atoi(argv[7]));
+  }
+  if (cmd == "icon" && argc == 3) return icon_sizes(argv[2]);
+  if (cmd == "frame" && argc == 3) return frame(argv[2]);
+  if (cmd == "workarea" && argc == 2) return workarea();
   return 2;
 }

@@ -496,7 +496,8 @@ def scenario_offline(ctx):
                       lambda: (lambda s: s if s.get("loadFailed") else None)(
                           ctl.call("zalo_status", {"accountId": aid})))
     check(status["windowOpen"] is True and status["loggedIn"] is False, f"status {status}")
-    check(status["error"].startswith("Không kết nối được Zalo: "), f"status {status}")
+    check(status["error"].startswith("Không kết nối được Zalo: Máy chủ từ chối kết nối (Could not "
+                                     "connect to 127.0.0.1"), f"status {status}")
     pill = wait_for("the pill", lambda: ui_eval(ctl, """(() => {
       const el = document.querySelector('.topbar .status');
       return el && el.textContent.includes('Chưa kết nối được Zalo') ? el.textContent : null;
@@ -522,7 +523,16 @@ def scenario_offline(ctx):
     status = wait_for("the signed-in page", lambda: (lambda s: s if s.get("loggedIn") else None)(
         ctl.call("zalo_status", {"accountId": aid})))
     check("loadFailed" not in status, f"status {status}")
-    print(json.dumps({"pill": pill}, ensure_ascii=False))
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+    # A certificate the view does not trust: the account's page fails again, for that reason.
+    app, ctl = launch(ctx, fx, {"TORVANE_E2E_TRUST_CERT": ""})
+    status = wait_for("the status of a page with an untrusted certificate",
+                      lambda: (lambda s: s if s.get("loadFailed") else None)(
+                          ctl.call("zalo_status", {"accountId": aid})))
+    check(status["error"].startswith("Không kết nối được Zalo: Chứng chỉ bảo mật của máy chủ không "
+                                     "hợp lệ ("), f"status {status}")
+    print(json.dumps({"pill": pill, "certificate": status["error"]}, ensure_ascii=False))
     check(app.stop() == 0, "quitting did not end cleanly")
 
 

@@ -1,7 +1,6 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <dirent.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +17,7 @@
 #include "app/assets.h"
 #include "base/log.h"
 #include "contacts/export_cmd.h"
+#include "platform/gtk/app_icon.h"
 
 namespace torvane::platform::gtk {
 
@@ -28,6 +28,7 @@ constexpr const char* kInterfaceLabel = "ui";
 constexpr int kMinWidth = 1024;
 constexpr int kMinHeight = 640;
 constexpr unsigned kToastMs = 4000;
+constexpr int kTrayIconLargest = 64;  // hosts draw the tray icon at panel size
 constexpr const char* kToastClass = "torvane-toast";
 constexpr const char* kToastCss =
     ".torvane-toast { background-color: #222222; color: #ffffff; padding: 10px 16px;"
@@ -83,6 +84,26 @@ document.getElementById('retry').addEventListener('click', function () {{
 }});
 </script></body></html>)",
       export_cmd::escape_html(reason), export_cmd::escape_html(start_url));
+}
+
+// Why a page could not load: the cause in Vietnamese for the usual network failures, then the
+// engine's own message.
+std::string failure_reason(const GError* error) {
+  if (error == nullptr) return "Không tải được trang";
+  std::string_view cause = "Không tải được trang";
+  if (error->domain == G_RESOLVER_ERROR) {
+    cause = "Không tìm thấy máy chủ (không phân giải được tên miền)";
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+    cause = "Máy chủ từ chối kết nối";
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    cause = "Hết thời gian chờ máy chủ trả lời";
+  } else if (error->domain == G_TLS_ERROR) {
+    cause = "Chứng chỉ bảo mật của máy chủ không hợp lệ";
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE) ||
+             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE)) {
+    cause = "Không có mạng hoặc không tới được máy chủ";
+  }
+  return fmt::format("{} ({})", cause, error->message);
 }
 
 // The work area of the monitor that shows the window (the primary one before it is placed).
@@ -290,8 +311,11 @@ struct ShellAccess {
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
       return FALSE;
     }
-    const std::string reason = error != nullptr ? error->message : "unknown error";
-    logger()->warn("{} could not load {}: {}", view->label, log::escaped(failing_uri), reason);
+    logger()->warn("{} could not load {}: {} ({} {})", view->label, log::escaped(failing_uri),
+                   error != nullptr ? error->message : "unknown error",
+                   error != nullptr ? g_quark_to_string(error->domain) : "",
+                   error != nullptr ? error->code : 0);
+    const std::string reason = failure_reason(error);
     view->load_error = reason;
     view->failure_page_loading = true;
     const std::string page = failure_page(view->start_url, reason);
@@ -402,6 +426,8 @@ struct ShellAccess {
 
   static void hide_toast(GtkShell* shell) { shell->hide_toast(); }
 
+  static void fit_frame(GtkShell* shell) { shell->fit_frame(); }
+
   static gboolean delete_event(GtkShell* shell) {
     shell->on_close_request();
     return TRUE;  // the shell hides the window or shuts down in order itself
@@ -474,6 +500,11 @@ gboolean child_position_cb(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
   return ShellAccess::child_position(static_cast<GtkShell*>(data), widget, allocation);
 }
 
+gboolean frame_changed_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  ShellAccess::fit_frame(static_cast<GtkShell*>(data));
+  return FALSE;
+}
+
 gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return ShellAccess::delete_event(static_cast<GtkShell*>(data));
 }
@@ -492,18 +523,6 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-struct TrayItemData {
-  std::function<void(const std::string&)>* handler;
-  std::string id;
-};
-
-void tray_item_cb(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<TrayItemData*>(data);
-  if (*item->handler) (*item->handler)(item->id);
-}
-
-void free_tray_item(gpointer data, GClosure*) { delete static_cast<TrayItemData*>(data); }
-
 }  // namespace
 
 // After it frees a large block, glibc raises its mmap and trim thresholds to that block's size
@@ -516,7 +535,7 @@ void fix_child_malloc_trim() { g_setenv("MALLOC_TRIM_THRESHOLD_", "131072", FALS
 GtkShell::GtkShell(ShellOptions options)
     : m_options(std::move(options)),
       m_main_thread(std::this_thread::get_id()),
-      m_notifier(m_options.product_name),
+      m_notifier(m_options.product_name, m_options.identifier),
       m_inhibitor(m_options.product_name) {}
 
 GtkShell::~GtkShell() = default;
@@ -553,6 +572,10 @@ Result<void> GtkShell::create_main_window(const std::string& title, int width, i
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (m_window == nullptr) return fail("cannot create window main");
   gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+  // Every window of the program, its dialogs too.
+  GList* icons = icon_pixbufs();
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
   gtk_window_set_resizable(GTK_WINDOW(m_window), TRUE);
   gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
   const GdkRectangle area = work_area(m_window, width, height);
@@ -567,8 +590,14 @@ Result<void> GtkShell::create_main_window(const std::string& title, int width, i
                               std::min(kMinHeight, area.height));
   gtk_container_add(GTK_CONTAINER(m_overlay), base);
   gtk_container_add(GTK_CONTAINER(m_window), m_overlay);
+  m_base = base;
   g_signal_connect(m_overlay, "get-child-position", G_CALLBACK(child_position_cb), this);
   g_signal_connect(m_window, "delete-event", G_CALLBACK(delete_event_cb), this);
+  // The window manager's frame is known once the window is shown: it sets the frame extents and
+  // moves the window into the frame.
+  gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK);
+  g_signal_connect(m_window, "configure-event", G_CALLBACK(frame_changed_cb), this);
+  g_signal_connect(m_window, "property-notify-event", G_CALLBACK(frame_changed_cb), this);
   // The first overlay child: the interface comes above it, parked views go beneath it.
   GtkWidget* cover = gtk_drawing_area_new();
   g_signal_connect(cover, "draw", G_CALLBACK(cover_draw_cb), nullptr);
@@ -578,6 +607,32 @@ Result<void> GtkShell::create_main_window(const std::string& title, int width, i
   logger()->debug("main window shown at {}x{} in a work area of {}x{}", std::min(width, area.width),
                   std::min(height, area.height), area.width, area.height);
   return {};
+}
+
+// Counts the window manager's frame into the smallest inner size, so that the framed window fits
+// the work area, and maximises a window whose frame would reach beyond it.
+void GtkShell::fit_frame() {
+  GdkWindow* window = m_window != nullptr ? gtk_widget_get_window(m_window) : nullptr;
+  if (window == nullptr || m_base == nullptr || !gtk_widget_get_mapped(m_window)) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(window, &frame);
+  const int frame_width = std::max(0, frame.width - gdk_window_get_width(window));
+  const int frame_height = std::max(0, frame.height - gdk_window_get_height(window));
+  if (frame_width == m_frame_width && frame_height == m_frame_height) return;
+  m_frame_width = frame_width;
+  m_frame_height = frame_height;
+  const GdkRectangle area = work_area(m_window, kMinWidth + frame_width, kMinHeight + frame_height);
+  const int min_width = std::max(1, std::min(kMinWidth, area.width - frame_width));
+  const int min_height = std::max(1, std::min(kMinHeight, area.height - frame_height));
+  gtk_widget_set_size_request(m_base, min_width, min_height);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+  const bool fits = width + frame_width <= area.width && height + frame_height <= area.height;
+  logger()->debug("window frame {}x{} in a work area of {}x{}: smallest inner size {}x{}{}",
+                  frame_width, frame_height, area.width, area.height, min_width, min_height,
+                  fits ? "" : "; maximised");
+  if (!fits) gtk_window_maximize(GTK_WINDOW(m_window));
 }
 
 bool GtkShell::has_main_window() {
@@ -988,39 +1043,31 @@ void GtkShell::emit_text(std::string_view event, std::string payload_json) {
 // ---- tray
 
 Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
-                                  std::function<void(const std::string&)> on_item) {
-  m_on_tray_item = std::move(on_item);
-  // The indicator asks for the session bus asynchronously and, when a tray host is already
-  // running, may reach for the bus before it has it and then never register. With the shared
-  // connection made first, its request is answered at once.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    m_session_bus = bus;
+                                  std::function<void(const std::string&)> on_item,
+                                  std::function<void()> on_activate) {
+  GError* error = nullptr;
+  m_session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (m_session_bus == nullptr) {
+    // No host could show the icon either: the application runs without it, and closing quits.
+    logger()->warn("no tray icon: {}", error != nullptr ? error->message : "no session bus");
+    g_clear_error(&error);
+    return {};
   }
-  m_indicator =
-      app_indicator_new("main", "mail-send-receive", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (m_indicator == nullptr) return fail("cannot create the tray icon");
-  app_indicator_set_title(m_indicator, m_options.product_name.c_str());
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : items) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-    g_signal_connect_data(entry, "activate", G_CALLBACK(tray_item_cb),
-                          new TrayItemData{&m_on_tray_item, item.id}, free_tray_item,
-                          GConnectFlags(0));
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-  }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(m_indicator, GTK_MENU(menu));
-  app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
+  TrayOptions options;
+  options.id = "main";
+  options.title = m_options.product_name;
+  options.tooltip = m_options.product_name;
+  options.icon = icon_pixmaps(kTrayIconLargest);
+  options.items = items;
+  options.on_item = std::move(on_item);
+  options.on_activate = std::move(on_activate);
+  m_tray = std::make_unique<StatusNotifier>(std::move(options));
+  return m_tray->start(m_session_bus);
 }
 
 bool GtkShell::tray_host_present() {
-  return on_main<bool>([this]() -> Result<bool> {
-           if (m_indicator == nullptr) return false;
-           gboolean connected = FALSE;
-           g_object_get(m_indicator, "connected", &connected, nullptr);
-           return connected != FALSE;
-         })
+  return on_main<bool>(
+             [this]() -> Result<bool> { return m_tray != nullptr && m_tray->registered(); })
       .value_or(false);
 }
 
@@ -1070,13 +1117,11 @@ void GtkShell::shutdown() {
     gtk_widget_destroy(m_window);
     m_window = nullptr;
     m_overlay = nullptr;
+    m_base = nullptr;
     m_toast = nullptr;
     m_toast_label = nullptr;
   }
-  if (m_indicator != nullptr) {
-    g_object_unref(m_indicator);
-    m_indicator = nullptr;
-  }
+  m_tray.reset();
   if (m_session_bus != nullptr) {
     g_object_unref(m_session_bus);
     m_session_bus = nullptr;
@@ -1120,9 +1165,12 @@ Result<json::Value> GtkShell::open_dialog(const OpenDialogOptions& options) {
   auto start = [this, pending, options]() {
     GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    // Vietnamese whatever the desktop's language: the title (a folder or files when the
+    // interface names none) and both buttons.
+    const std::string title =
+        options.title ? *options.title : (options.directory ? "Chọn thư mục" : "Chọn tệp");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title ? options.title->c_str() : nullptr,
-        m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, nullptr, nullptr);
+        title.c_str(), m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, "Chọn", "Huỷ");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
     for (const auto& f : options.filters) {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/status_notifier.h"
 #include "platform/gtk/system_services.h"
 #include "platform/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _AppIndicator AppIndicator;
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace torvane::platform::gtk {
@@ -39,25 +39,24 @@ struct ShellOptions {
 // its environment), unless the user set one. Call first thing in main, before any thread runs.
 void fix_child_malloc_trim();
 
-struct TrayEntry {
-  std::string id;
-  std::string label;
-};
-
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
 
   // ---- start-up (main thread)
-  // Window `main`: title, inner size in logical pixels where the monitor's work area allows it
-  // (otherwise the work area, maximised), resizable down to 1024 x 640, centred. Shown at once.
+  // Window `main`: title, the application's icon, inner size in logical pixels where the
+  // monitor's work area allows it with the window manager's frame around it (otherwise maximised),
+  // resizable down to 1024 x 640 or as much of that as fits in the work area beside the frame,
+  // centred. Shown at once; the frame is known once it is shown, and the sizes follow it.
   Result<void> create_main_window(const std::string& title, int width, int height);
   // The interface web view `ui` filling the window, showing torvane://localhost/index.html.
   Result<void> add_interface_view();
-  // The tray icon with its menu; `on_item` receives the id of a chosen item.
+  // The tray icon with the application's icon, the tooltip `product_name` and its menu;
+  // `on_item` receives the id of a chosen item, `on_activate` the host's left click.
   Result<void> build_tray(const std::vector<TrayEntry>& items,
-                          std::function<void(const std::string& id)> on_item);
+                          std::function<void(const std::string& id)> on_item,
+                          std::function<void()> on_activate);
   // Receives a close request of window `main` on the main thread and answers it later, from any
   // thread, with hide_main_window(), confirm_quit() or quit(). Without a handler the application
   // ends. Requests that arrive before the answer are dropped.
@@ -120,6 +119,7 @@ class GtkShell final : public Shell {
   void shutdown();
   void on_close_request();
   void hide_toast();
+  void fit_frame();
 
   ShellOptions m_options;
   std::thread::id m_main_thread;
@@ -129,10 +129,12 @@ class GtkShell final : public Shell {
 
   GtkWidget* m_window = nullptr;
   GtkWidget* m_overlay = nullptr;
-  AppIndicator* m_indicator = nullptr;
+  GtkWidget* m_base = nullptr;  // the overlay's base child: its size request is the minimum
+  int m_frame_width = 0;        // the window manager's frame around the window, once known
+  int m_frame_height = 0;
+  std::unique_ptr<StatusNotifier> m_tray;
   GDBusConnection* m_session_bus = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
-  std::function<void(const std::string&)> m_on_tray_item;
   std::function<void()> m_close_handler;
   bool m_close_pending = false;  // a close request waits for its answer
   GtkWidget* m_toast = nullptr;  // overlay child above every web view

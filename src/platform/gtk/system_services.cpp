@@ -12,6 +12,7 @@
 #include "app/desktop.h"
 #include "base/app_config.h"
 #include "base/log.h"
+#include "platform/gtk/app_icon.h"
 
 namespace torvane::platform::gtk {
 
@@ -60,6 +61,9 @@ void Notifier::show(std::string title, std::string body) {
 void Notifier::loop(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "notify");
   bool ready = notify_init(m_app_name.c_str());
+  auto icon = install_icon_file(m_identifier);
+  if (!icon) log::get("desktop")->warn("notification icon: {}", icon.error().text);
+  const std::string icon_path = icon ? *icon : "";
   while (true) {
     std::pair<std::string, std::string> next;
     {
@@ -74,8 +78,8 @@ void Notifier::loop(std::stop_token stop) {
       continue;
     }
     if (server_reads_markup()) next.second = desktop::notification_markup(next.second);
-    NotifyNotification* n =
-        notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(
+        next.first.c_str(), next.second.c_str(), icon_path.empty() ? nullptr : icon_path.c_str());
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
       log::get("desktop")->warn("notification: {}", take_error(error));
@@ -164,6 +168,9 @@ Result<void> write_autostart(const std::string& identifier, const std::string& p
     return {};
   }
   if (program.empty()) return fail("autostart: the program's path is unknown");
+  // An entry without its icon still starts the program.
+  auto icon = install_icon_file(identifier);
+  if (!icon) log::get("desktop")->warn("autostart icon: {}", icon.error().text);
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("autostart: " + ec.message());
   const fs::path tmp = path.string() + ".tmp";
@@ -171,6 +178,7 @@ Result<void> write_autostart(const std::string& identifier, const std::string& p
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << "[Desktop Entry]\nType=Application\nName=" << product_name
         << "\nExec=" << exec_value(program) << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    if (icon) out << "Icon=" << *icon << "\n";
     if (!out) return fail("autostart: cannot write " + tmp.string());
   }
   fs::rename(tmp, path, ec);

@@ -14,16 +14,19 @@
 namespace torvane::platform::gtk {
 
 // Shows notifications one after another on its own thread: showing is a synchronous D-Bus call.
-// A failure is logged as "notification: {}" and dropped.
+// Each carries the application's icon (install_icon_file of `identifier`). A failure is logged as
+// "notification: {}" and dropped.
 class Notifier {
  public:
-  explicit Notifier(std::string app_name) : m_app_name(std::move(app_name)) {}
+  Notifier(std::string app_name, std::string identifier)
+      : m_app_name(std::move(app_name)), m_identifier(std::move(identifier)) {}
   ~Notifier();  // stops the thread; notifications not yet shown are dropped
   void show(std::string title, std::string body);
 
  private:
   void loop(std::stop_token stop);
   std::string m_app_name;
+  std::string m_identifier;
   std::mutex m_mu;
   std::condition_variable_any m_cv;
   std::deque<std::pair<std::string, std::string>> m_queue;
@@ -48,7 +51,8 @@ class SleepInhibitor {
 
 // The autostart entry <config home>/autostart/<identifier>.desktop (app_config::config_home).
 Result<std::string> autostart_path(const std::string& identifier);
-// Writes the entry (starting `program` with no arguments) or removes it.
+// Writes the entry (starting `program` with no arguments, with the application's icon) or
+// removes it.
 Result<void> write_autostart(const std::string& identifier, const std::string& product_name,
                              const std::string& program, bool enabled);
 bool autostart_present(const std::string& identifier);

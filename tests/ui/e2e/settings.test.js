@@ -1,6 +1,6 @@
 import { nextDialog, toast, useBrowser } from './harness.js';
 import {
-  SETTINGS, SHOP, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
+  SETTINGS, SHOP, account, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
   templateCommands,
 } from '../stand-in.js';
 
@@ -280,12 +280,36 @@ test('a stored PIN that cannot be read is reported and entered again', async () 
   ]);
 });
 
-test('without a tray host the close switch says that closing quits', async () => {
+test('without a tray host the close switch shows that closing quits, and cannot be flipped', async () => {
   const { page, errors } = await openSettings({ trayHost: false });
   await sub(page, 'Ứng dụng');
-  const close = page.locator('.card.wide .toggle').nth(2).locator('.toggle-label');
+  const toggle = page.locator('.card.wide .toggle').nth(2);
+  const close = toggle.locator('.toggle-label');
   await expect.poll(() => close.innerText()).toBe(
     'Đóng cửa sổ thì thu xuống khay hệ thống (máy này chưa có khay hệ thống: đóng cửa sổ sẽ thoát Torvane, lịch gửi dừng cho đến khi mở lại)',
   );
+  // Stored on, shown off: without a tray closing quits.
+  expect(await toggle.getAttribute('class')).toBe('toggle disabled');
+  expect(await toggle.locator('input').isChecked()).toBe(false);
+  expect(await toggle.locator('input').isDisabled()).toBe(true);
+  await close.click({ force: true });
+  await page.waitForTimeout(200);
+  expect(await calls(page, 'save_app_settings')).toEqual([]);
+  expect(errors).toEqual([]);
+});
+
+test('the overview of an account whose page cannot load speaks of the connection, not of the QR code', async () => {
+  const live = {
+    windowOpen: true, loggedIn: false, loadFailed: true,
+    error: 'Không kết nối được Zalo: Máy chủ từ chối kết nối (Could not connect to 127.0.0.1: Connection refused)',
+  };
+  const { page, errors } = await openSettings({ accounts: [account('a1', 'Shop A', 'logged_out')], statuses: { a1: live } });
+  const pane = page.locator('.acct-detail');
+  await pane.locator('.ov-row', { hasText: 'Không kết nối được Zalo' }).waitFor();
+  expect(await pane.locator('.notice').allInnerTexts()).toEqual([
+    'Không kết nối được với Zalo, nên các tab khác đang bị khóa. Kiểm tra kết nối mạng của máy rồi bấm "Thử lại" ở tab Zalo.',
+  ]);
+  expect(await pane.innerText()).not.toContain('QR');
+  expect(await pane.innerText()).toContain(live.error);
   expect(errors).toEqual([]);
 });

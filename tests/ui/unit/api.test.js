@@ -54,7 +54,7 @@ describe('argument objects', () => {
     ['pickFolder', () => api.pickFolder(), 'shell_open_dialog',
       { multiple: false, directory: true, title: 'Chọn thư mục lưu hội thoại', filters: [] }],
     ['pickImages', () => api.pickImages(), 'shell_open_dialog',
-      { multiple: true, directory: false, title: null, filters: [{ name: 'Ảnh', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp'] }] }],
+      { multiple: true, directory: false, title: 'Chọn ảnh', filters: [{ name: 'Ảnh', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp'] }] }],
     ['pickPhoneFile', () => api.pickPhoneFile(), 'shell_open_dialog',
       { multiple: false, directory: false, title: 'Chọn file CSV có cột số điện thoại', filters: [{ name: 'CSV', extensions: ['csv', 'txt'] }] }],
   ])('%s', async (_name, call, cmd, args) => {

@@ -188,6 +188,7 @@ export const api = {
   pickImages: () =>
     openDialog({
       multiple: true,
+      title: 'Chọn ảnh',
       filters: [{ name: 'Ảnh', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp'] }],
     }).then((answer) => {
       if (answer === null || answer === undefined || answer === '') return [];

@@ -22,11 +22,13 @@ const APP_SWITCHES = [
   ['closeToTray', 'Đóng cửa sổ thì thu xuống khay hệ thống, lịch gửi vẫn chạy; Thoát hẳn bằng menu ở khay'],
   ['autostart', 'Khởi động cùng máy tính'],
 ];
-// Without a tray host a hidden window could not come back: closing quits.
+// Without a tray host a hidden window could not come back: closing quits, and the switch shows
+// that (off, not to be changed) with the reason.
 const CLOSE_WITHOUT_TRAY =
   'Đóng cửa sổ thì thu xuống khay hệ thống (máy này chưa có khay hệ thống: đóng cửa sổ sẽ thoát Torvane, lịch gửi dừng cho đến khi mở lại)';
 
-const switchLabel = (key, label, trayHost) => (key === 'closeToTray' && trayHost === false ? CLOSE_WITHOUT_TRAY : label);
+const noTray = (key, trayHost) => key === 'closeToTray' && trayHost === false;
+const switchLabel = (key, label, trayHost) => (noTray(key, trayHost) ? CLOSE_WITHOUT_TRAY : label);
 
 const DEFAULT_FORM = { quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 0, phoneDailyCap: 20 };
 
@@ -375,7 +377,8 @@ export function SettingsTab({ account, pane }) {
             {APP_SWITCHES.map(([key, label]) => (
               <ToggleSwitch
                 key={key}
-                checked={!!app[key]}
+                checked={!!app[key] && !noTray(key, trayHost)}
+                disabled={noTray(key, trayHost)}
                 label={switchLabel(key, label, trayHost)}
                 onChange={(on) => switchApp(key, on)}
               />
@@ -505,6 +508,8 @@ export function AccountOverviewPane({ account, loggedIn, live, refreshLive }) {
   const shownName = account.zaloName || account.name || '';
   const initial = (Array.from(shownName)[0] || '').toUpperCase();
   const onLoginPage = !!live && isLoginHost(live.host);
+  // The page could not be loaded: the network, not the login, is what stands in the way.
+  const loadFailed = !!live && live.windowOpen && !!live.loadFailed;
   let zaloState;
   if (!live || !live.windowOpen) zaloState = { text: 'Chưa chạy', cls: 'muted' };
   else if (live.loggedIn) zaloState = { text: 'Đang chạy, đã đăng nhập', cls: 'ok' };
@@ -517,9 +522,15 @@ export function AccountOverviewPane({ account, loggedIn, live, refreshLive }) {
 
   return (
     <div className="acct-detail">
-      {!loggedIn && (
+      {!loggedIn && !loadFailed && (
         <div className="notice">
           Tài khoản này chưa đăng nhập Zalo, nên các tab khác đang bị khóa. Mở tab <b>Zalo</b> rồi quét mã QR để kết nối.
+        </div>
+      )}
+      {!loggedIn && loadFailed && (
+        <div className="notice">
+          Không kết nối được với Zalo, nên các tab khác đang bị khóa. Kiểm tra kết nối mạng của máy rồi bấm "Thử lại" ở
+          tab <b>Zalo</b>.
         </div>
       )}
       <div className="acct-head">

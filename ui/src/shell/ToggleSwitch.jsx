@@ -1,10 +1,12 @@
-// The on/off switch with its label.
-export function ToggleSwitch({ checked, onChange, label, title }) {
+// The on/off switch with its label; a disabled one only shows its state.
+export function ToggleSwitch({ checked, onChange, label, title, disabled = false }) {
+  const cls = ['toggle', checked && 'on', disabled && 'disabled'].filter(Boolean).join(' ');
   return (
-    <label className={checked ? 'toggle on' : 'toggle'} title={title}>
+    <label className={cls} title={title}>
       <input
         type="checkbox"
         checked={!!checked}
+        disabled={disabled}
         onChange={(e) => onChange && onChange(e.target.checked)}
       />
       <span className="toggle-track">
