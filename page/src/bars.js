@@ -197,6 +197,11 @@ export function placeHeadBar() {
   if (header.nextElementSibling !== bar) header.parentElement.insertBefore(bar, header.nextSibling);
   bar.style.display = 'flex';
   const t = currentThread();
+  // Zalo draws only the rows near the list's viewport: once the list scrolls away from the open
+  // conversation its row is gone, but the conversation is the same while its header keeps its name.
+  if (t.id === null && curThread.id !== null && t.name !== '' && t.name === curThread.name) {
+    t.id = curThread.id;
+  }
   if (t.id !== curThread.id) {
     flushNote();
     curThread = t;

@@ -92,6 +92,30 @@ test('conversation bar follows the open conversation and its info', async () => 
   }
 });
 
+// A task or the user scrolls Zalo's list away from the open conversation: its row is no longer
+// drawn, and the bar keeps the conversation while the chat header still names it.
+test('conversation bar keeps the open conversation whose row scrolled out of the list', async () => {
+  const page = await openPage(env);
+  try {
+    await open(page, '2100000021');
+    await page.waitForFunction(() => window.__calls.some((c) => c.args.kind === 'thread-open'));
+    await page.evaluate(() => { document.querySelector('#conversationList').scrollTop = 0; });
+    assert.equal(await page.evaluate(() => document.querySelector('#conversationList .conv-item.selected')), null,
+      'the open row is no longer drawn');
+    await page.waitForTimeout(700);
+    assert.deepEqual(await events(page, 'thread-open'), [{ id: '2100000021', name: 'Khách hàng 21' }]);
+    assert.equal((await textOf(page, '#qx-head > *'))[0], '🤖 Tự trả lời: …');
+    await page.click('#qx-head button:nth-child(3)');
+    assert.deepEqual(await events(page, 'export'), [{ id: '2100000021', name: 'Khách hàng 21' }]);
+
+    await open(page, '2000000001');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.args.kind === 'thread-open').length === 2);
+    assert.deepEqual((await events(page, 'thread-open'))[1], { id: '2000000001', name: 'Nguyễn Văn An' });
+  } finally {
+    await page.closeAll();
+  }
+});
+
 // The runner or auto-reply can open another conversation while the user types a note: the note
 // still goes to the conversation it was typed for, once, and never to the one opened since.
 test('a note typed before a switch made without a click is saved to its own conversation', async () => {
