@@ -52,7 +52,8 @@ class Running:
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -95,9 +96,13 @@ class Running:
 
     def wait_exit(self, timeout=WAIT):
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Fail("the application did not end; log:\n" + self.text())
+        # The last lines may still be in the pipe; a child process that outlives the application
+        # can hold it open, so the wait for them is bounded.
+        self.reader.join(5)
+        return rc
 
     def stop(self):
         if self.proc.poll() is None:
