@@ -110,47 +110,57 @@ int close_window(const char* title) {
   return 0;
 }
 
-int colour_count(const char* file, const char* hex, int rx, int ry, int rw, int rh) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file, &error);
-  if (pixbuf == nullptr) {
-    std::fprintf(stderr, "%s\n", error->message);
-    return 1;
+// A screenshot's pixels, visited as RGB values packed into 0xRRGGBB.
+struct Pixels {
+  GdkPixbuf* pixbuf = nullptr;
+  int w = 0, h = 0;
+  unsigned at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
   }
+  ~Pixels() {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+  }
+};
+
+bool load_pixels(const char* file, Pixels& out) {
+  GError* error = nullptr;
+  out.pixbuf = gdk_pixbuf_new_from_file(file, &error);
+  if (out.pixbuf == nullptr) {
+    std::fprintf(stderr, "%s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  out.w = gdk_pixbuf_get_width(out.pixbuf);
+  out.h = gdk_pixbuf_get_height(out.pixbuf);
+  return true;
+}
+
+int colour_count(const char* file, const char* hex, int rx, int ry, int rw, int rh) {
+  Pixels px;
+  if (!load_pixels(file, px)) return 1;
   const unsigned want = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
-  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   long total = 0, inside = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      if ((unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) != want) continue;
+  for (int y = 0; y < px.h; ++y) {
+    for (int x = 0; x < px.w; ++x) {
+      if (px.at(x, y) != want) continue;
       ++total;
       if (x >= rx && x < rx + rw && y >= ry && y < ry + rh) ++inside;
     }
   }
   std::printf("%ld %ld\n", total, inside);
-  g_object_unref(pixbuf);
   return 0;
 }
 
 int colour_box(const char* file, const char* hex, int rx, int ry, int rw, int rh) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file, &error);
-  if (pixbuf == nullptr) {
-    std::fprintf(stderr, "%s\n", error->message);
-    return 1;
-  }
+  Pixels px;
+  if (!load_pixels(file, px)) return 1;
   const unsigned want = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
-  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  int x0 = w, y0 = h, x1 = -1, y1 = -1;
-  for (int y = std::max(0, ry); y < std::min(h, ry + rh); ++y) {
-    for (int x = std::max(0, rx); x < std::min(w, rx + rw); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      if ((unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) != want) continue;
+  int x0 = px.w, y0 = px.h, x1 = -1, y1 = -1;
+  for (int y = std::max(0, ry); y < std::min(px.h, ry + rh); ++y) {
+    for (int x = std::max(0, rx); x < std::min(px.w, rx + rw); ++x) {
+      if (px.at(x, y) != want) continue;
       x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
   }
@@ -159,7 +169,6 @@ int colour_box(const char* file, const char* hex, int rx, int ry, int rw, int rh
   } else {
     std::printf("%d %d %d %d\n", x0, y0, x1 - x0 + 1, y1 - y0 + 1);
   }
-  g_object_unref(pixbuf);
   return 0;
 }
 
