@@ -25,10 +25,6 @@ import { SendPane, useSendComposer } from './SendComposer.jsx';
 
 const asList = (v) => (Array.isArray(v) ? v : []);
 
-// On opening a signed-in account the refresh answers with the whole list; the stored list is
-// asked for only when the refresh fails or keeps the list waiting this long (its window may be
-// busy sending).
-const OPEN_REFRESH_WAIT_MS = 2000;
 const ROW_HEIGHT = 44; // .list li.entry
 
 const MODES = [
@@ -132,12 +128,16 @@ export function ContactsTab({ account, syncNonce }) {
 
   // Every answer that carries the list goes through here: unchanged contacts keep their objects.
   const applyContacts = useCallback((list) => setContacts((cur) => keepUnchanged(cur, asList(list))), []);
+  const refreshes = useRef(0); // refreshes whose list was applied
 
-  // `withList` false leaves the stored list out (the opening refresh brings it).
+  // `beforeRefresh`: the list is left aside when a refresh has brought one since it was asked
+  // for (the opening's stored list, asked beside the refresh, never replaces the refresh's).
   const reload = useCallback(
-    async (withList = true) => {
+    async (beforeRefresh = false) => {
+      const seen = refreshes.current;
       try {
-        if (withList) applyContacts(await api.listContacts(accountId));
+        const list = await api.listContacts(accountId);
+        if (!beforeRefresh || refreshes.current === seen) applyContacts(list);
         setImported(loadImported(accountId));
         const overview = await api.accountOverview(accountId);
         setSyncedAt(overview && overview.syncedAt ? overview.syncedAt : null);
@@ -148,16 +148,15 @@ export function ContactsTab({ account, syncNonce }) {
     [accountId, applyContacts],
   );
 
-  // Resolves true when the refresh brought the list.
   const refresh = useCallback(
     async (silent) => {
       setRefreshing(true);
       try {
-        applyContacts(await api.refreshThreads(accountId));
-        return true;
+        const list = await api.refreshThreads(accountId);
+        refreshes.current += 1;
+        applyContacts(list);
       } catch (e) {
         if (!silent) showToast(errorText(e));
-        return false;
       } finally {
         setRefreshing(false);
       }
@@ -165,28 +164,15 @@ export function ContactsTab({ account, syncNonce }) {
     [accountId, applyContacts],
   );
 
-  // The opening: one load of the list. A signed-in account takes it from the silent refresh.
+  // The opening: the stored list at once and, for a signed-in account, a silent refresh beside
+  // it, whose answer replaces the stored list when it comes.
   const opened = useRef(false);
   useEffect(() => {
-    if (opened.current) return undefined;
+    if (opened.current) return;
     opened.current = true;
-    if (account.status !== 'logged_in') {
-      reload();
-      return undefined;
-    }
-    let listAsked = false;
-    const askList = () => {
-      if (listAsked) return;
-      listAsked = true;
-      reload();
-    };
-    const timer = setTimeout(askList, OPEN_REFRESH_WAIT_MS);
-    reload(false);
-    refresh(true).then((ok) => {
-      clearTimeout(timer);
-      if (!ok) askList();
-    });
-    return () => clearTimeout(timer);
+    const refreshing = account.status === 'logged_in';
+    reload(refreshing);
+    if (refreshing) refresh(true);
   }, [account.status, reload, refresh]);
 
   // Later: a reload on every new sync, a silent refresh when the account signs in.
