@@ -5,7 +5,8 @@
 //
 //   list_bare DIR PAGE ANSWERS
 //
-// DIR is a fresh folder for the web context's data, PAGE the page's file. Each line read on the
+// DIR is a fresh folder for the web context's data, PAGE the page's file. Like the application's
+// interface view, the page is drawn in software. Each line read on the
 // standard input is a script evaluated in the page; its value is printed as one line "= JSON", or
 // "! TEXT" when it fails. "page loaded" is printed once the page has loaded.
 #include <gtk/gtk.h>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  // Drawn as the application draws its interface view: in software.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {

@@ -175,8 +175,8 @@ def add_campaign(ctl, db_path, account_id, count):
                                  "text": "{Chào|Xin chào} {name}, shop có hàng mới",
                                  "runAt": int(time.time()) + 2 * 86400, "gapSecs": 8,
                                  "batchName": CAMPAIGN})
-    ids = [j["id"] for j in jobs]
-    done, failed = ids[: count * 3 // 10], ids[count * 3 // 10: count * 7 // 20]
+    ids = [j["id"] for j in jobs]  # excluded contacts get no job
+    done, failed = ids[: len(ids) * 3 // 10], ids[len(ids) * 3 // 10: len(ids) * 7 // 20]
     db = sqlite3.connect(db_path, timeout=60)
     try:
         with db:
@@ -187,7 +187,7 @@ def add_campaign(ctl, db_path, account_id, count):
                            " WHERE id = ?", [("Không mở được hội thoại", i) for i in failed])
     finally:
         db.close()
-    return jobs[0]["batchId"], {"pending": count - len(done) - len(failed), "done": len(done),
+    return jobs[0]["batchId"], {"pending": len(ids) - len(done) - len(failed), "done": len(done),
                                 "failed": len(failed)}
 
 
