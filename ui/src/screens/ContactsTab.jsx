@@ -1,4 +1,4 @@
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
 import { useSubmit } from '../lib/hooks.js';
@@ -103,6 +103,37 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
   );
 });
 
+// The list itself, drawn windowed. Scrolling draws this part alone, not the screen around it.
+const EntryList = memo(function EntryList({ visible, selected, onToggle, noMatch, noContacts }) {
+  const listRef = useRef(null);
+  const rows = useWindowed({
+    rows: visible,
+    estimate: ROW_HEIGHT,
+    scrollRef: listRef,
+    fixed: true,
+  });
+  return (
+    <ul ref={listRef} className="entries">
+      {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
+      {rows.items.map(({ index }) => (
+        <EntryRow
+          key={visible[index].id}
+          entry={visible[index]}
+          selected={selected.has(visible[index].id)}
+          onToggle={onToggle}
+        />
+      ))}
+      {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
+      {noMatch && <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>}
+      {noContacts && (
+        <li className="empty">
+          Chưa có dữ liệu. Đăng nhập Zalo cho tài khoản này rồi bấm "Đồng bộ từ Zalo".
+        </li>
+      )}
+    </ul>
+  );
+});
+
 // The contacts screen of one account: stored contacts and imported recipients, with the send
 // and export panes acting on the selection.
 export function ContactsTab({ account, syncNonce }) {
@@ -190,14 +221,13 @@ export function ContactsTab({ account, syncNonce }) {
     if (account.status === 'logged_in') refresh(true);
   }, [refresh, account.status]);
 
-  // The list is ordered once per load and filtered again as the search text settles: typing
-  // stays at once in the box while a long list catches up.
-  const deferredSearch = useDeferredValue(search);
+  // The list is ordered once per load and filtered on every key: the names are normalised once
+  // per load (on the first search), so a key costs one pass over them.
   const all = useMemo(() => [...contacts, ...imported], [contacts, imported]);
   const ordered = useMemo(() => orderEntries(all, order), [all, order]);
   const visible = useMemo(
-    () => filterEntries(ordered, { kind, tag, search: deferredSearch }),
-    [ordered, kind, tag, deferredSearch],
+    () => filterEntries(ordered, { kind, tag, search }),
+    [ordered, kind, tag, search],
   );
   const tags = useMemo(() => tagList(contacts), [contacts]);
   const counts = useMemo(() => {
@@ -232,14 +262,6 @@ export function ContactsTab({ account, syncNonce }) {
   );
   const allVisibleSelected = visibleSelected === visible.length;
   const chosen = useMemo(() => recipientSummary(all, selected), [all, selected]);
-
-  const listRef = useRef(null);
-  const rows = useWindowed({
-    rows: visible,
-    estimate: ROW_HEIGHT,
-    scrollRef: listRef,
-    fixed: true,
-  });
 
   const toggle = useCallback(
     (id) =>
@@ -496,26 +518,13 @@ export function ContactsTab({ account, syncNonce }) {
           </details>
         </div>
         <div className="muted small">{summary}</div>
-        <ul ref={listRef}>
-          {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
-          {rows.items.map(({ index }) => (
-            <EntryRow
-              key={visible[index].id}
-              entry={visible[index]}
-              selected={selected.has(visible[index].id)}
-              onToggle={toggle}
-            />
-          ))}
-          {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
-          {visible.length === 0 && all.length > 0 && (
-            <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>
-          )}
-          {contacts.length === 0 && (
-            <li className="empty">
-              Chưa có dữ liệu. Đăng nhập Zalo cho tài khoản này rồi bấm "Đồng bộ từ Zalo".
-            </li>
-          )}
-        </ul>
+        <EntryList
+          visible={visible}
+          selected={selected}
+          onToggle={toggle}
+          noMatch={visible.length === 0 && all.length > 0}
+          noContacts={contacts.length === 0}
+        />
       </section>
       <section className="compose has-body">
         <div className="seg action-seg" role="tablist">
