@@ -6,7 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 // like a short one. Rows stay in the normal flow (tables keep their columns) and are measured
 // as drawn, so rows of different heights are fine.
 
-const OVERSCAN = 10;
+const OVERSCAN = 10; // rows drawn beyond each edge of the view, unless a list says otherwise
 const idOf = (row) => row.id;
 
 // The list `rows`, each keyed by `keyOf(row)` (its id unless given; a function that never changes), inside the
@@ -16,7 +16,16 @@ const idOf = (row) => row.id;
 // the ref each drawn row element takes, with its index in `data-index`. The layout of the whole
 // list is worked out again only when `rows` changes, not on every scroll or drawing. Rows whose
 // height is fixed (`estimate` exactly) pass `fixed`: they are not measured, and `measure` is none.
-export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef = null, fixed = false }) {
+// `overscan` rows are drawn beyond each edge of the view: fewer draw faster per scroll step.
+export function useWindowed({
+  rows,
+  keyOf = idOf,
+  estimate,
+  scrollRef,
+  startRef = null,
+  fixed = false,
+  overscan = OVERSCAN,
+}) {
   const [margin, setMargin] = useState(0);
   const itemKey = useCallback((i) => keyOf(rows[i]), [rows, keyOf]);
   const v = useVirtualizer({
@@ -24,7 +33,7 @@ export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef 
     getScrollElement: () => scrollRef.current,
     estimateSize: () => estimate,
     getItemKey: fixed ? undefined : itemKey,
-    overscan: OVERSCAN,
+    overscan,
     scrollMargin: margin,
   });
 

@@ -111,9 +111,10 @@ const EntryList = memo(function EntryList({ visible, selected, onToggle, noMatch
     estimate: ROW_HEIGHT,
     scrollRef: listRef,
     fixed: true,
+    overscan: 3,
   });
   return (
-    <ul ref={listRef} className="entries">
+    <ul ref={listRef}>
       {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
       {rows.items.map(({ index }) => (
         <EntryRow
@@ -409,7 +410,7 @@ export function ContactsTab({ account, syncNonce }) {
 
   return (
     <div className="split">
-      <section className="list">
+      <section className="list contacts-list">
         <div className="toolbar">
           <input
             className="grow"
