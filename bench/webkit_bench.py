@@ -218,8 +218,14 @@ def compare(name, reps, ours, bare):
             if i > 0:
                 into.extend(got)
     ma, mb = statistics.median(a), statistics.median(b)
-    print(f"# {name}: ours {ma:.1f} ms, bare {mb:.1f} ms (medians of {len(a)} and {len(b)})",
-          flush=True)
+
+    def spread(xs):
+        if len(xs) < 4:
+            return ""
+        q = statistics.quantiles(xs, n=4)
+        return f" (quartiles {q[0]:.0f}-{q[2]:.0f})"
+    print(f"# {name}: ours {ma:.1f} ms{spread(a)}, bare {mb:.1f} ms{spread(b)}"
+          f" (medians of {len(a)} and {len(b)})", flush=True)
     print(f"ratio {name} {ma / mb:.2f}", flush=True)
 
 
@@ -246,9 +252,12 @@ def contacts_figures(args, ours, bare, total, names):
         bare.eval("window.__bare.close(), true")
         return [ms]
 
-    compare("contacts_open_50k_webkit_vs_bare", args.reps, ours_open, bare_open)
-    print(f"# the silent refresh's answer drawn a further {statistics.median(settled_after):.0f} ms"
-          " (median) after the rows", flush=True)
+    if "open" in args.figures:
+        compare("contacts_open_50k_webkit_vs_bare", args.reps, ours_open, bare_open)
+        print(f"# the silent refresh's answer drawn a further "
+              f"{statistics.median(settled_after):.0f} ms (median) after the rows", flush=True)
+    else:
+        ours_open()
 
     want = sum(1 for n in names if KEY in normalise(n))
     search = ".list .toolbar input.grow"
@@ -271,7 +280,8 @@ def contacts_figures(args, ours, bare, total, names):
                     f"() => document.querySelector('#b-count').textContent === '{total}'")
         return [ms]
 
-    compare("contacts_filter_key_50k_webkit_vs_bare", args.reps, ours_key, bare_key)
+    if "filter" in args.figures:
+        compare("contacts_filter_key_50k_webkit_vs_bare", args.reps, ours_key, bare_key)
 
     def ours_scroll():
         return ours.scroll("() => document.querySelector('.list ul')",
@@ -281,7 +291,8 @@ def contacts_figures(args, ours, bare, total, names):
         return bare.scroll("() => document.querySelector('#b-scroll')",
                            "(el) => !!(el && el.classList && el.classList.contains('row'))")
 
-    compare("contacts_scroll_frame_50k_webkit_vs_bare", args.reps, ours_scroll, bare_scroll)
+    if "scroll" in args.figures:
+        compare("contacts_scroll_frame_50k_webkit_vs_bare", args.reps, ours_scroll, bare_scroll)
     bare.eval("window.__bare.close(), true")
 
 
@@ -325,7 +336,10 @@ def main():
     parser.add_argument("--server", default=os.path.join(HERE, "..", "tests", "fixture",
                                                          "server.mjs"))
     parser.add_argument("--node", default="node")
+    parser.add_argument("--figures", default="open,filter,scroll,jobs",
+                        help="which figures: open, filter, scroll, jobs (comma-separated)")
     args = parser.parse_args()
+    args.figures = set(args.figures.split(","))
 
     tmp = tempfile.mkdtemp(prefix="torvane-webkit-bench-")
     fixture = zalo_e2e.Fixture(argparse.Namespace(
@@ -366,8 +380,10 @@ def main():
         ours = Ours(ctl)
         for side in (ours, bare):
             side.install()
-        contacts_figures(args, ours, bare, len(contacts), [c["name"] for c in contacts])
-        jobs_figures(args, ours, bare, counts)
+        if {"open", "filter", "scroll"} & args.figures:
+            contacts_figures(args, ours, bare, len(contacts), [c["name"] for c in contacts])
+        if "jobs" in args.figures:
+            jobs_figures(args, ours, bare, counts)
     except (Fail, e2e.Fail, zalo_e2e.CommandError) as e:
         print(f"FAIL {e}", file=sys.stderr)
         if app is not None:

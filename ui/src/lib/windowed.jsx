@@ -1,4 +1,5 @@
 import { useCallback, useLayoutEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useVirtualizer } from '@tanstack/react-virtual';
 
 // Long lists are drawn windowed: only the rows in and near the view are in the page, the rest is
@@ -57,6 +58,35 @@ export function useWindowed({
     after: last ? Math.max(0, total - (last.end - margin)) : 0,
     measure: fixed ? undefined : v.measureElement,
   };
+}
+
+// A list of `count` rows of `rowHeight` pixels each inside the scrolling element `scrollRef`, where
+// the rows are the element's only content: the rows to draw, from `first` up to (not including)
+// `last`, and the empty space before and after them in pixels. A scroll draws again only when it
+// brings other rows into view, and at once, in the same frame.
+export function useFixedWindow({ count, rowHeight, scrollRef, overscan = OVERSCAN }) {
+  const [view, setView] = useState({ row: 0, height: 0 });
+  useLayoutEffect(() => {
+    const box = scrollRef.current;
+    if (!box) return undefined;
+    const read = () => {
+      const next = { row: Math.floor(box.scrollTop / rowHeight), height: box.clientHeight };
+      setView((cur) => (cur.row === next.row && cur.height === next.height ? cur : next));
+    };
+    const onScroll = () => flushSync(read);
+    read();
+    box.addEventListener('scroll', onScroll, { passive: true });
+    const resized = new ResizeObserver(read);
+    resized.observe(box);
+    return () => {
+      box.removeEventListener('scroll', onScroll);
+      resized.disconnect();
+    };
+  }, [scrollRef, rowHeight]);
+  const shown = Math.ceil(view.height / rowHeight) + 1;
+  const first = Math.min(Math.max(0, view.row - overscan), count);
+  const last = Math.min(count, view.row + shown + overscan);
+  return { first, last, before: first * rowHeight, after: (count - last) * rowHeight };
 }
 
 // The empty space of a windowed table body, above or below the drawn rows.

@@ -5,7 +5,7 @@ import { useSubmit } from '../lib/hooks.js';
 import { formatDateTime, relativeTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
 import { keepUnchanged } from '../lib/rows.js';
-import { useWindowed } from '../lib/windowed.jsx';
+import { useFixedWindow } from '../lib/windowed.jsx';
 import {
   filterEntries,
   isContactAvatar,
@@ -54,7 +54,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
   const tags = Array.isArray(entry.tags) ? entry.tags : [];
   return (
     <li className={selected ? 'entry sel' : 'entry'} onClick={() => onToggle(entry.id)}>
-      <input type="checkbox" checked={selected} readOnly tabIndex={-1} />
+      <span className="check" role="checkbox" aria-checked={selected} />
       <Avatar src={entry.avatar} />
       <span className="name">{entry.name}</span>
       {entry.unread > 0 && (
@@ -106,23 +106,15 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
 // The list itself, drawn windowed. Scrolling draws this part alone, not the screen around it.
 const EntryList = memo(function EntryList({ visible, selected, onToggle, noMatch, noContacts }) {
   const listRef = useRef(null);
-  const rows = useWindowed({
-    rows: visible,
-    estimate: ROW_HEIGHT,
-    scrollRef: listRef,
-    fixed: true,
-    overscan: 3,
-  });
+  // Rows are drawn in the same frame as the scroll that brings them into view, so none need be
+  // drawn beyond it.
+  const rows = useFixedWindow({ count: visible.length, rowHeight: ROW_HEIGHT, scrollRef: listRef, overscan: 0 });
+  const drawn = visible.slice(rows.first, rows.last);
   return (
     <ul ref={listRef}>
       {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
-      {rows.items.map(({ index }) => (
-        <EntryRow
-          key={visible[index].id}
-          entry={visible[index]}
-          selected={selected.has(visible[index].id)}
-          onToggle={onToggle}
-        />
+      {drawn.map((entry) => (
+        <EntryRow key={entry.id} entry={entry} selected={selected.has(entry.id)} onToggle={onToggle} />
       ))}
       {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
       {noMatch && <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>}
