@@ -39,6 +39,17 @@ inline double time_ms(const std::function<void()>& fn) {
       .count();
 }
 
+// A size of a run: `n`, or `n` divided by TORVANE_BENCH_DIVISOR when that is set (CI runs every
+// benchmark once at a small size), but never below 10 unless `n` is.
+inline int sized(int n) {
+  static const int divisor = [] {
+    const char* text = std::getenv("TORVANE_BENCH_DIVISOR");
+    const int d = text != nullptr ? std::atoi(text) : 1;
+    return d > 0 ? d : 1;
+  }();
+  return std::max(std::min(n, 10), n / divisor);
+}
+
 // The rounds of a run: the first argument of the program when it is a number, else `fallback`.
 inline int rounds(int argc, char** argv, int fallback) {
   if (argc > 1) {

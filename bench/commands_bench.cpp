@@ -52,11 +52,11 @@ struct Scene {
     members_path = (dir.dir / "members.csv").string();
     std::ofstream out(members_path, std::ios::binary);
     out << "STT,Tên,User ID,Vai trò,Bạn bè,Ghi chú,Nhóm,Nhóm ID,Avatar\r\n";
-    for (int i = 0; i < 5'000; ++i) {
+    for (int i = 0; i < sized(5'000); ++i) {
       out << i + 1 << ",Thành viên " << i << "," << 2'000'000'000 + i << ",Thành viên,,,,,\r\n";
     }
     json::Value targets = json::Value::array();
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < sized(10'000); ++i) {
       targets.push_back(
           {{"id", fmt::format("{}", 100000000 + i)}, {"name", fmt::format("Người nhận {}", i)}});
     }

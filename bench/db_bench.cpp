@@ -43,9 +43,9 @@ records::Job make_job(int i, const std::string& account, std::int64_t run_at) {
 }
 
 void insert_jobs(int reps) {
-  constexpr int kCount = 20'000;
+  const int count = sized(20'000);
   std::vector<records::Job> jobs;
-  for (int i = 0; i < kCount; ++i) jobs.push_back(make_job(i, "acc", 1000 + i));
+  for (int i = 0; i < count; ++i) jobs.push_back(make_job(i, "acc", 1000 + i));
   db::Handle ours_db, raw_db;
   bench::Side ours{[&] { ours_db = db::open_database(":memory:").value(); },
                    [&] {
@@ -121,8 +121,8 @@ db::Handle due_table(int count) {
 }
 
 void due_jobs(int reps) {
-  auto big = due_table(1'000'000);
-  auto small = due_table(1'000);
+  auto big = due_table(sized(1'000'000));
+  auto small = due_table(sized(1'000));
   std::vector<std::string> blocked;
   for (int a = 0; a < 9; ++a) blocked.push_back("acc" + std::to_string(a));
   const std::vector<std::string> phone_capped = {"free"};
@@ -253,8 +253,9 @@ void list_jobs(int reps) {
   HeadlessApp h({}, dir.open());
   sqlite3* conn = h.state->db_unlocked();
   exec(conn, "BEGIN");
-  for (int i = 0; i < 100'000; ++i) {
-    auto j = make_job(i, fmt::format("acc{}", i % 10), 1'800'000'000 + (i * 7919) % 100'000);
+  const int count = sized(100'000);
+  for (int i = 0; i < count; ++i) {
+    auto j = make_job(i, fmt::format("acc{}", i % 10), 1'800'000'000 + (i * 7919) % count);
     j.images = {};
     check(bool(db::insert_job(conn, j)), "job");
   }
@@ -288,7 +289,7 @@ void list_jobs(int reps) {
 // ---------------------------------------------------------------- friend_requeue, 5,000
 
 void friend_requeue(int reps) {
-  constexpr int kIds = 5'000;
+  const int kIds = sized(5'000);
   TempDb dir("friends");
   HeadlessApp h({}, dir.open());
   sqlite3* conn = h.state->db_unlocked();
@@ -315,29 +316,31 @@ void friend_requeue(int reps) {
     exec(conn_lock, "UPDATE friend_requests SET status = 'failed'");
   };
   const json::Value args{{"ids", ids}};
-  bench::compare("friend_requeue_5000_vs_raw", reps,
-                 {fail_all, [&] { check(call_ok(h, "friend_requeue", args) == "5000", "5000"); }},
-                 {fail_all, [&] {
-                    auto conn_lock = h.state->lock_db();
-                    exec(conn_lock, "BEGIN");
-                    sqlite3_stmt* st = prepare(
-                        conn_lock,
-                        "UPDATE friend_requests SET status = 'queued', error = NULL, sent_at = "
-                        "NULL, recalled_at = NULL, updated_at = ?2 WHERE id = ?1 AND status IN "
-                        "('failed','recalled','skipped')");
-                    std::int64_t changed = 0;
-                    for (const auto& id : ids) {
-                      const auto& text = id.get_ref<const std::string&>();
-                      sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_STATIC);
-                      sqlite3_bind_int64(st, 2, 5);
-                      check(sqlite3_step(st) == SQLITE_DONE, "update");
-                      changed += sqlite3_changes(conn_lock);
-                      sqlite3_reset(st);
-                    }
-                    sqlite3_finalize(st);
-                    exec(conn_lock, "COMMIT");
-                    check(changed == kIds, "5000 raw");
-                  }});
+  bench::compare(
+      "friend_requeue_5000_vs_raw", reps,
+      {fail_all,
+       [&] { check(call_ok(h, "friend_requeue", args) == std::to_string(kIds), "all requeued"); }},
+      {fail_all, [&] {
+         auto conn_lock = h.state->lock_db();
+         exec(conn_lock, "BEGIN");
+         sqlite3_stmt* st =
+             prepare(conn_lock,
+                     "UPDATE friend_requests SET status = 'queued', error = NULL, sent_at = "
+                     "NULL, recalled_at = NULL, updated_at = ?2 WHERE id = ?1 AND status IN "
+                     "('failed','recalled','skipped')");
+         std::int64_t changed = 0;
+         for (const auto& id : ids) {
+           const auto& text = id.get_ref<const std::string&>();
+           sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_STATIC);
+           sqlite3_bind_int64(st, 2, 5);
+           check(sqlite3_step(st) == SQLITE_DONE, "update");
+           changed += sqlite3_changes(conn_lock);
+           sqlite3_reset(st);
+         }
+         sqlite3_finalize(st);
+         exec(conn_lock, "COMMIT");
+         check(changed == kIds, "all requeued raw");
+       }});
 }
 
 }  // namespace

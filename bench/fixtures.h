@@ -93,16 +93,16 @@ inline std::string call_ok(HeadlessApp& h, const std::string& cmd, json::Value a
   return std::move(*r);
 }
 
-inline constexpr int kContacts = 50'000;
-
+// 50,000 contacts (fewer in a small run).
 inline void fill_contacts(sqlite3* h) {
+  const int count = sized(50'000);
   std::vector<records::Contact> contacts;
-  for (int i = 0; i < kContacts; ++i) {
+  for (int i = 0; i < count; ++i) {
     records::Contact c;
     c.account_id = "acc";
     c.id = fmt::format("{}", 1'000'000'000 + i);
     c.kind = i % 5 ? "friend" : "group";
-    c.name = (i % 2 ? "Nguyễn " : "Trần ") + std::to_string((i * 7919) % kContacts);
+    c.name = (i % 2 ? "Nguyễn " : "Trần ") + std::to_string((i * 7919) % count);
     c.avatar = "https://s120.zalo.example/avatar/" + std::to_string(i) + ".jpg";
     c.source = "contacts";
     // The page's record of the contact, as a sync stores it.

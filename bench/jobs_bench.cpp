@@ -31,14 +31,14 @@ using platform::headless::HeadlessApp;
 
 // ---------------------------------------------------------------- add_jobs, 10,000 x 2
 
-constexpr int kTargets = 10'000;
 constexpr std::int64_t kRunAt = 1'800'000'000;
 constexpr std::int64_t kGap = 8;
 const char* const kText = "{Chào|Xin chào} {name}, shop có ưu đãi mới!";
 
 json::Value add_jobs_args() {
   json::Value targets = json::Value::array();
-  for (int i = 0; i < kTargets; ++i) {
+  const int count = sized(10'000);
+  for (int i = 0; i < count; ++i) {
     targets.push_back(
         {{"id", fmt::format("{}", 100000000 + i)}, {"name", fmt::format("Người nhận {}", i)}});
   }
@@ -190,8 +190,8 @@ std::unique_ptr<HeadlessApp> scheduler_app(int count) {
 }
 
 void scheduler_pass(int reps) {
-  auto big = scheduler_app(1'000'000);
-  auto small = scheduler_app(1'000);
+  auto big = scheduler_app(sized(1'000'000));
+  auto small = scheduler_app(sized(1'000));
   const scheduler::StartJob drop = [](records::Job, queue::WindowGuard) {};
   auto side = [&](HeadlessApp& h) {
     return bench::Side{
@@ -212,7 +212,7 @@ void scheduler_pass(int reps) {
 
 // ---------------------------------------------------------------- a 100,000-line phone list
 
-constexpr int kPhoneLines = 100'000;
+const std::size_t kPhoneLines = static_cast<std::size_t>(sized(100'000));
 
 std::string phone_file() {
   auto path =
@@ -220,7 +220,7 @@ std::string phone_file() {
           .string();
   std::ofstream out(path, std::ios::binary);
   out << "\xEF\xBB\xBFSTT,Họ và tên,Số điện thoại\r\n";
-  for (int i = 0; i < kPhoneLines; ++i) {
+  for (std::size_t i = 0; i < kPhoneLines; ++i) {
     out << i + 1 << ",\"Nguyễn Văn " << i << "\",'+84 9" << fmt::format("{:08}", i) << "\r\n";
   }
   return path;

@@ -4,7 +4,8 @@
 // Each figure is set beside a minimal windowed list of the same rows, fetched through the same
 // channel and drawn in the same page; the two run alternately, and the medians are compared.
 //
-//   node bench/ui_bench.mjs [--reps N]      (after `npm ci && npm run build` in ui/)
+//   node bench/ui_bench.mjs [--reps N] [--contacts N] [--jobs N] [--soak-ms MS]
+//                                            (after `npm ci && npm run build` in ui/)
 //
 // Prints `ratio NAME VALUE` (ours / baseline) for each figure, and the longest task while the
 // campaign reloads once a second.
@@ -22,14 +23,17 @@ register(
      }`,
   )}`,
 );
-const { account, emit, launch, openApp, startServer } = await import('../tests/ui/e2e/harness.js');
-const { addCommands } = await import('../tests/ui/e2e/screens-mock.js');
+const { launch, openApp, startServer } = await import('../tests/ui/e2e/harness.js');
+const { account, serve } = await import('../tests/ui/stand-in.js');
 
-const argReps = process.argv.indexOf('--reps');
-const REPS = argReps > 0 ? Number(process.argv[argReps + 1]) : 9;
-const CONTACTS = 50000;
-const JOBS = 5000;
-const SOAK_MS = 10000;
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const REPS = option('--reps', 9);
+const CONTACTS = option('--contacts', 50000);
+const JOBS = option('--jobs', 5000);
+const SOAK_MS = option('--soak-ms', 10000);
 
 // The core's answers, over data made in the page.
 const COMMANDS = {
@@ -406,7 +410,7 @@ try {
     { viewport: { width: 1440, height: 860 } },
   );
   await page.locator('.tabs button').first().waitFor();
-  await addCommands(page, COMMANDS, {});
+  await serve(page, COMMANDS, {});
   await page.evaluate(makeData, [CONTACTS, JOBS]);
   await page.evaluate(installBaseline);
   await contactsFigures(page);

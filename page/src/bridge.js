@@ -19,7 +19,7 @@
 import {
   placeHeadBar, placeQuickBar, refreshThread, setQuickReplies, setThreadInfo,
 } from './bars.js';
-import { blockUserInputWhileBusy, setBusy } from './busy.js';
+import { blockUserInputWhileBusy, setBusy, setOnScreen } from './busy.js';
 import { exportConversation, fetchBlob } from './export.js';
 import {
   addFriend, addFriendByPhone, friendIds, recallAllPending, recallFriendRequest,
@@ -97,6 +97,7 @@ export function install(addDebugging) {
     methods: methods,
     setQuickReplies: setQuickReplies,
     setBusy: setBusy,
+    setOnScreen: setOnScreen,
     setThreadInfo: setThreadInfo,
     toast: toast,
     refreshThread: refreshThread,

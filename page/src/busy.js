@@ -6,7 +6,11 @@ const BLOCKED_EVENTS = ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmen
   'keydown', 'keypress', 'keyup', 'paste', 'drop'];
 let busyNote = '';
 let busyTimer = null;
-let busyWanted = false; // the window lock is held: the overlay is due (or shown)
+let busyWanted = false; // the window lock is held
+let busyDue = false; // ... and has been for 700 ms: the overlay is due
+// Whether the shell shows this page to the user. A page that was not told is out of sight: the
+// shell tells every page once it has loaded and whenever its view is brought on screen or parked.
+let onScreen = false;
 
 function blockUserInput(ev) {
   if (!ev.isTrusted) return;
@@ -23,19 +27,30 @@ export function blockUserInputWhileBusy() {
   }
 }
 
-function showBusy() {
-  busyTimer = null;
-  if (!busyWanted) return;
-  if (!document.body) {
-    // Still loading: show it once there is a body to put it in, if the lock is still held then
-    // and no newer take has restarted the wait.
-    document.addEventListener('DOMContentLoaded', () => {
-      if (busyWanted && busyTimer === null) showBusy();
-    }, { once: true });
+function overlayShown() {
+  const overlay = document.getElementById('qx-busy');
+  return !!overlay && overlay.style.display !== 'none';
+}
+
+// The overlay is drawn only in a page on screen: a parked page keeps none (its layers would stay
+// in memory for nothing), and gets it at once when it is brought on screen while due.
+function render() {
+  const overlay = document.getElementById('qx-busy');
+  if (!(busyWanted && busyDue && onScreen)) {
+    if (overlay) overlay.style.display = 'none';
     return;
   }
+  if (!document.body) {
+    // Still loading: drawn once there is a body to put it in, if it is still due then.
+    document.addEventListener('DOMContentLoaded', render, { once: true });
+    return;
+  }
+  showBusy(overlay);
+}
+
+function showBusy(existing) {
   ensureQuickStyle();
-  let overlay = document.getElementById('qx-busy');
+  let overlay = existing;
   if (!overlay) {
     overlay = document.createElement('div');
     overlay.id = 'qx-busy';
@@ -59,6 +74,12 @@ function showBusy() {
   overlay.style.display = 'flex';
 }
 
+function becameDue() {
+  busyTimer = null;
+  busyDue = true;
+  render();
+}
+
 export function setBusy(arg) {
   const a = arg || {};
   busyNote = a.note === undefined || a.note === null || a.note === '' ? '' : String(a.note);
@@ -66,15 +87,20 @@ export function setBusy(arg) {
     clearTimeout(busyTimer);
     busyTimer = null;
   }
+  const due = busyWanted && busyDue;
   busyWanted = !!a.busy;
-  const overlay = document.getElementById('qx-busy');
-  if (a.busy) {
-    if (overlay && overlay.style.display !== 'none') {
-      overlay.querySelector('.qx-busy-note').textContent = busyNote;
-      return;
-    }
-    busyTimer = setTimeout(showBusy, 700);
-  } else if (overlay) {
-    overlay.style.display = 'none';
+  if (a.busy && due) {
+    // Already due: a new note shows at once (a parked page keeps it for when it is shown).
+    if (overlayShown()) document.querySelector('#qx-busy .qx-busy-note').textContent = busyNote;
+    return;
   }
+  busyDue = false;
+  if (a.busy) busyTimer = setTimeout(becameDue, 700);
+  render();
+}
+
+// The shell says whether the user sees this page: {shown}.
+export function setOnScreen(arg) {
+  onScreen = !!(arg && arg.shown);
+  render();
 }

@@ -656,7 +656,7 @@ const Command kCommands[] = {
      [](Ctx& c) -> Answer {
        ARG(st, c.state());
        ARG(account_id, c.need<std::string>("accountId"));
-       return from_record(contacts::refresh_threads(c.app, *st, account_id));
+       return contacts::refresh_threads(c.app, *st, account_id);
      }},
     // ---- group members and exports
     {"list_group_members", A,

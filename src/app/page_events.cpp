@@ -187,7 +187,10 @@ void on_page_event(App& app, AppState& state, const std::string& webview_label,
   logger()->debug("bridge event {} from {}", log::escaped(kind), account_id);
 
   if (kind == "ready" || kind == "status") login_state_step(app, state, account_id, payload);
-  if (kind == "ready") templates::push_quick_replies(app, state, account_id);
+  if (kind == "ready") {
+    templates::push_quick_replies(app, state, account_id);
+    accounts::tell_page_on_screen(app, state, account_id);
+  }
 
   std::optional<std::string> id = text_field(payload, "id");
   if (id && id->empty()) id.reset();

@@ -144,14 +144,13 @@ Result<std::int64_t> refresh_threads_from_zalo(App& app, AppState& state,
   return *written;
 }
 
-Result<std::vector<records::Contact>> refresh_threads(App& app, AppState& state,
-                                                      const std::string& account_id) {
+Result<std::string> refresh_threads(App& app, AppState& state, const std::string& account_id) {
   {
     auto guard = queue::acquire_window(state, account_id, std::string(kThreadsNote));
     auto refreshed = refresh_threads_from_zalo(app, state, account_id);
     if (!refreshed) return tl::unexpected(refreshed.error());
   }
-  return stored_contacts(state, account_id);
+  return list_contacts(state, account_id, std::nullopt);
 }
 
 // ---------------------------------------------------------------- list, tags, exclusion

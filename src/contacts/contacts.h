@@ -67,9 +67,9 @@ void auto_sync_contacts(App& app, const std::string& account_id);
 Result<std::int64_t> refresh_threads_from_zalo(App& app, AppState& state,
                                                const std::string& account_id);
 
-// `refresh_threads`: the refresh under the account's window lock, then the stored contacts.
-Result<std::vector<records::Contact>> refresh_threads(App& app, AppState& state,
-                                                      const std::string& account_id);
+// `refresh_threads`: the refresh under the account's window lock, then the stored contacts as
+// `list_contacts` answers them (the JSON text, written row by row).
+Result<std::string> refresh_threads(App& app, AppState& state, const std::string& account_id);
 
 // ---- database-only commands (any thread)
 

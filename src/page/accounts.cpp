@@ -48,6 +48,18 @@ std::optional<Viewport> stored_viewport(AppState& state) {
 
 bool shows_rectangle(const Viewport& v) { return v.w > 1 && v.h > 1; }
 
+// Whether the viewport puts the web view `label` on screen.
+bool shows_view(const Viewport& v, const std::string& label) {
+  return v.visible && shows_rectangle(v) && label == bridge::zalo_label(v.account_id);
+}
+
+// The page draws its busy overlay only while it is on screen. Nothing waits for the page; a page
+// without the bridge script ignores it.
+void tell_on_screen(platform::Shell& shell, const std::string& label, bool shown) {
+  (void)shell.eval(label, fmt::format("window.__qx && window.__qx.setOnScreen({{\"shown\":{}}});",
+                                      shown ? "true" : "false"));
+}
+
 // "db: " and the database's message.
 Error db_error(const Error& e) { return Error{db::db_error_text(e)}; }
 
@@ -93,16 +105,25 @@ void apply_stored_viewport(App& app, AppState& state) {
 
 void apply_viewport(App& app, const Viewport& viewport) {
   auto& shell = app.shell();
-  const std::string shown = bridge::zalo_label(viewport.account_id);
   for (const auto& label : shell.webview_labels()) {
     if (!bridge::account_of_label(label)) continue;
-    if (label == shown && viewport.visible && shows_rectangle(viewport)) {
+    const bool shown = shows_view(viewport, label);
+    if (shown) {
       (void)shell.place_webview(label,
                                 platform::Rect{viewport.x, viewport.y, viewport.w, viewport.h});
     } else {
       (void)shell.park_webview(label);
     }
+    tell_on_screen(shell, label, shown);
   }
+}
+
+void tell_page_on_screen(App& app, AppState& state, const std::string& account_id) {
+  std::lock_guard place(g_place_mutex);
+  const std::string label = bridge::zalo_label(account_id);
+  if (!app.shell().has_webview(label)) return;
+  const auto viewport = stored_viewport(state);
+  tell_on_screen(app.shell(), label, viewport && shows_view(*viewport, label));
 }
 
 // The bridge script recognises the chat page by its host (with port). It assumes the real Zalo

@@ -42,6 +42,9 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
 void apply_viewport(App& app, const Viewport& viewport);
 // apply_viewport with the viewport stored at the moment it runs; placements never overlap.
 void apply_stored_viewport(App& app, AppState& state);
+// Tells the account's page whether its web view is on screen, by the stored viewport (a new
+// document knows nothing until told; apply_viewport tells every page it places or parks).
+void tell_page_on_screen(App& app, AppState& state, const std::string& account_id);
 bool has_zalo_window(App& app, const std::string& account_id);
 void close_zalo_window(App& app, const std::string& account_id);
 // The start-up task: after 800 ms opens every account's web view, oldest account first.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/timeutil.h"
 #include "page/accounts.h"
 #include "page/bridge.h"
@@ -17,6 +18,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/store_accounts.h"
+#include "store/store_contacts.h"
 
 namespace torvane::contacts {
 namespace {
@@ -405,6 +407,37 @@ TEST_F(Contacts, RefreshThreadsWritesPinsAndAnswersTheList) {
     EXPECT_EQ(rows(), before);
     EXPECT_FALSE(queue::is_window_busy(state, c.account));
   }
+}
+
+// The refresh answers the very text of `list_contacts`, which is the record encoding of the stored
+// rows: every field, null and escape written the same way.
+TEST_F(Contacts, RefreshAnswersTheListTextByteForByte) {
+  sql("INSERT INTO contacts(account_id, id, kind, name, avatar, source, hidden, raw, updated_at,"
+      " pinned, unread, last_msg_at, excluded) VALUES"
+      " ('A', 'u1', 'friend', 'Nguyễn \"Văn\" An', 'https://a/1.png', 'dom', 0, NULL, 1, 0, 0,"
+      " NULL, 1),"
+      " ('A', 'g1', 'group', 'Nhóm' || char(9) || 'tab' || char(1) || '\\', NULL, 'thread', 1,"
+      " '{\"k\":[1,2]}', 1, 0, 0, NULL, 0),"
+      " ('A', 'u2', 'friend', '', NULL, NULL, 0, NULL, 1, 0, 0, NULL, 0);"
+      "INSERT INTO contact_tags(account_id, contact_id, tag) VALUES ('A', 'u1', 'VIP'),"
+      " ('A', 'u1', 'Đã mua'), ('A', 'g1', 'Sỉ')");
+  answer("threads", json::Value::array({{{"id", "u1"},
+                                         {"kind", "friend"},
+                                         {"name", "x"},
+                                         {"pinned", true},
+                                         {"unread", 150},
+                                         {"lastMsgAt", 1700000000}}}));
+  auto refreshed = h.call("refresh_threads", {{"accountId", "A"}});
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  std::string records;
+  {
+    auto conn = state.lock_db();
+    records = codec::encode(db::select_contacts(conn, "A", std::nullopt).value());
+  }
+  EXPECT_NE(records.find(R"("pinned":true,"unread":150,"lastMsgAt":1700000000)"),
+            std::string::npos);
+  EXPECT_EQ(*refreshed, records);
+  EXPECT_EQ(*refreshed, h.call("list_contacts", {{"accountId", "A"}}).value());
 }
 
 TEST_F(Contacts, ListFiltersByKindExactly) {

@@ -41,6 +41,13 @@ def user_clicks(ctl, aid):
     return page(ctl, aid, "window.__fixture ? window.__fixture.userClicks.length : -1")
 
 
+def ui_tab(ctl, label):
+    """Opens a tab of the interface."""
+    script = (f"(() => {{ const b = [...document.querySelectorAll('.tabs button')].find((x) =>"
+              f" x.textContent.startsWith({json.dumps(label)})); if (b) b.click(); return !!b; }})()")
+    check(ctl.call("e2e_eval", {"label": "ui", "script": script}), f"no tab {label}")
+
+
 def job_rows(ctl, aid, job_id):
     return [r for r in ctl.call("list_jobs", {"accountId": aid}) if r["id"] == job_id]
 
@@ -121,6 +128,24 @@ def scenario_overlay(ctx):
     mouse.click()
     wait_for("the click after the release", lambda: user_clicks(ctl, aid) == before + 1)
     check([r["convId"] for r in fx.records("send")] == [MINH["id"]], "the send went elsewhere")
+
+    # Another tab parks the view: its page drops the overlay while the send goes on, and shows it
+    # again as soon as the Zalo tab brings the view back.
+    page(ctl, aid, "window.__fixture.slow = 5000")
+    job = ctl.call("add_jobs", {"accountId": aid, "targets": [MINH], "text": "Lần hai",
+                                "batchName": "Overlay 2"})[0]
+    wait_for("the overlay", lambda: overlay_state(ctl, aid) == "flex", every=0.1)
+    ui_tab(ctl, "Lịch gửi")
+    wait_for("the overlay gone from the parked view", lambda: overlay_state(ctl, aid) == "none",
+             every=0.1)
+    check(job_rows(ctl, aid, job["id"])[0]["status"] == "running", "the second send ended early")
+    ui_tab(ctl, "Zalo")
+    wait_for("the overlay back over the Zalo tab", lambda: overlay_state(ctl, aid) == "flex",
+             every=0.1)
+    check(job_rows(ctl, aid, job["id"])[0]["status"] == "running", "the second send ended early")
+    wait_for("the second send", lambda: job_rows(ctl, aid, job["id"])[0]["status"] == "done",
+             timeout=WAIT * 2, every=0.5)
+    wait_for("the overlay to go after the release", lambda: overlay_state(ctl, aid) == "none")
 
     # A slow page load: everything before <body> at once, the rest 90 s later. A job taken now
     # waits for a ready page and gives up after 60 s, while the page still has no body.

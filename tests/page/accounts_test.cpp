@@ -1,5 +1,6 @@
 #include "page/accounts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,61 @@ TEST_F(Accounts, ViewportShowsOneAccountAndParksTheRest) {
   EXPECT_EQ(outcome(h->call("open_zalo", {{"accountId", a}})), ok("null"));
   EXPECT_EQ(h->shell.add_count(), adds);  // reused, not created again
   EXPECT_EQ(outcome(h->call("open_zalo", {{"accountId", "nobody"}})), err(kNoAccountText));
+}
+
+// Each page is told whether it is on screen whenever views are placed or parked, and again when a
+// new document reports ready; the busy overlay is drawn only in a page on screen.
+TEST_F(Accounts, PagesAreToldWhetherTheyAreOnScreen) {
+  const std::string a = add();
+  const std::string b = add();
+  auto told = [&] {
+    std::vector<std::string> out;
+    const std::string head = "window.__qx && window.__qx.setOnScreen(";
+    for (const auto& e : h->shell.evals()) {
+      if (e.script.rfind(head, 0) != 0) continue;
+      out.push_back(e.label + " " + e.script.substr(head.size()));
+    }
+    h->shell.clear_records();
+    return out;
+  };
+  auto place = [&](const std::string& id, double w, bool visible) {
+    ASSERT_EQ(
+        outcome(h->call(
+            "set_zalo_viewport",
+            {{"accountId", id}, {"x", 0}, {"y", 0}, {"w", w}, {"h", 300}, {"visible", visible}})),
+        ok("null"));
+  };
+  using Texts = std::vector<std::string>;
+  const std::string on = R"({"shown":true});)";
+  const std::string off = R"({"shown":false});)";
+  auto sorted = [](Texts t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  told();
+  place(a, 400, true);
+  EXPECT_EQ(sorted(told()), sorted({"zalo-" + a + " " + on, "zalo-" + b + " " + off}));
+  place(b, 400, true);
+  EXPECT_EQ(sorted(told()), sorted({"zalo-" + a + " " + off, "zalo-" + b + " " + on}));
+  place(b, 1, true);  // too small to show: parked
+  EXPECT_EQ(sorted(told()), sorted({"zalo-" + a + " " + off, "zalo-" + b + " " + off}));
+
+  // A page that loads again is told by the stored viewport.
+  auto ready = [&](const std::string& id) {
+    page(id, [](const PageCall&, Respond) {});
+    h->shell.page_emit("zalo-" + id, "ready", {{"loggedIn", false}});
+    h->shell.flush();
+    h->app.wait_idle();
+    h->shell.flush();
+    return told();
+  };
+  place(b, 400, true);
+  told();
+  EXPECT_EQ(ready(b), (Texts{"zalo-" + b + " " + on}));
+  EXPECT_EQ(ready(a), (Texts{"zalo-" + a + " " + off}));
+  place(b, 400, false);  // the Zalo tab left
+  told();
+  EXPECT_EQ(ready(b), (Texts{"zalo-" + b + " " + off}));
 }
 
 TEST_F(Accounts, StatusAndCallsOfTheZaloPage) {

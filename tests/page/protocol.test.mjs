@@ -10,7 +10,7 @@ test('entry object, answers and unknown methods', async () => {
   const page = await openPage(env);
   try {
     const members = await page.evaluate(() => Object.keys(window.__qx));
-    assert.deepEqual(members, ['methods', 'setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread', '__handle']);
+    assert.deepEqual(members, ['methods', 'setQuickReplies', 'setBusy', 'setOnScreen', 'setThreadInfo', 'toast', 'refreshThread', '__handle']);
 
     assert.deepEqual(await call(page, 'ping', null), { id: (await lastId(page)), ok: true, data: 'pong' });
     assert.equal(await ok(page, 'cancelTask', undefined), true);
@@ -148,6 +148,7 @@ test('debugging methods exist only with the flag, and safe() bounds what they re
 test('busy overlay: shown after 700 ms, blocks the user but not the script, hidden at once', async () => {
   const page = await openPage(env, { scale: 1 });
   try {
+    await page.evaluate(() => window.__qx.setOnScreen({ shown: true }));
     // A take and a release within 700 ms never show anything. The waits run in the page, so a
     // slow test process cannot stretch them.
     const early = await page.evaluate(async () => {
@@ -192,21 +193,65 @@ test('busy overlay: shown after 700 ms, blocks the user but not the script, hidd
   }
 });
 
+test('busy overlay only on screen: none in a parked page, at once when shown while due', async () => {
+  const page = await openPage(env, { scale: 1 });
+  const display = () => page.evaluate(() => (document.getElementById('qx-busy') || { style: { display: 'absent' } }).style.display);
+  try {
+    // A page that was never told it is on screen draws nothing, however long the lock is held.
+    await page.evaluate(async () => {
+      window.__qx.setBusy({ busy: true, note: 'Đang đồng bộ danh bạ từ Zalo' });
+      await new Promise((r) => setTimeout(r, 900));
+    });
+    assert.equal(await display(), 'absent');
+
+    // Brought on screen after the 700 ms: shown at once, with the latest note.
+    await page.evaluate(() => window.__qx.setBusy({ busy: true, note: 'Đang đọc danh sách hội thoại' }));
+    await page.evaluate(() => window.__qx.setOnScreen({ shown: true }));
+    assert.equal(await display(), 'flex');
+    assert.equal(await page.evaluate(() => document.querySelector('#qx-busy .qx-busy-note').textContent),
+      'Đang đọc danh sách hội thoại');
+    // Parked again: hidden; shown again at once when it comes back, until the release.
+    await page.evaluate(() => window.__qx.setOnScreen({ shown: false }));
+    assert.equal(await display(), 'none');
+    await page.evaluate(() => window.__qx.setOnScreen({ shown: true }));
+    assert.equal(await display(), 'flex');
+    await page.evaluate(() => window.__qx.setBusy({ busy: false, note: '' }));
+    assert.equal(await display(), 'none');
+
+    // Brought on screen within the first 700 ms of a take: the 700 ms still run.
+    const early = await page.evaluate(async () => {
+      window.__qx.setOnScreen({ shown: false });
+      window.__qx.setBusy({ busy: true, note: 'Đang gửi tin nhắn theo lịch' });
+      await new Promise((r) => setTimeout(r, 100));
+      window.__qx.setOnScreen({ shown: true });
+      return document.getElementById('qx-busy').style.display;
+    });
+    assert.equal(early, 'none');
+    await page.waitForFunction(() => document.getElementById('qx-busy').style.display === 'flex');
+    await page.evaluate(() => window.__qx.setBusy({ busy: false, note: '' }));
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('busy overlay while the page loads: shown once there is a body only if the lock is still held', async () => {
   const page = await openPage(env, { scale: 1, fresh: true });
   try {
     const qx = encodeURIComponent(JSON.stringify({ scale: 1, host: `127.0.0.1:${env.port}` }));
     for (const heldAtLoad of [false, true]) {
-      await page.goto(`http://127.0.0.1:${env.port}/?slowHead=1500&qx=${qx}`, { waitUntil: 'commit' });
+      // The rest of the page, its body included, comes only when the test lets it.
+      await page.goto(`http://127.0.0.1:${env.port}/?slowHead=600000&qx=${qx}`, { waitUntil: 'commit' });
       await page.waitForFunction(() => window.__qx);
       const bodyless = await page.evaluate(async (held) => {
+        window.__qx.setOnScreen({ shown: true });
         window.__qx.setBusy({ busy: true, note: 'Đang gửi' });
         await new Promise((r) => setTimeout(r, 800));
         const none = document.body === null;
         if (!held) window.__qx.setBusy({ busy: false, note: '' });
         return none;
       }, heldAtLoad);
-      assert.equal(bodyless, true, 'the 700 ms wait ended before the page had a body');
+      assert.equal(bodyless, true, 'the page had a body before the test let it come');
+      await fetch(`http://127.0.0.1:${env.port}/__finish-slow`, { method: 'POST' });
       await page.waitForFunction(() => document.readyState === 'complete' && window.__fixture);
       await page.waitForTimeout(200);
       const shown = () => page.evaluate(() => document.getElementById('qx-busy')?.style.display === 'flex');

@@ -1,5 +1,5 @@
 import { nextDialog, toastWithin, useBrowser } from './harness.js';
-import { account, calls, contact, data, emit, failures, mutate, serve, setDialog } from '../stand-in.js';
+import { account, calls, contact, data, emit, failures, mutate, release, serve, setDialog } from '../stand-in.js';
 
 const open = useBrowser();
 
@@ -65,9 +65,9 @@ describe('contacts list', () => {
         () => new Date(1748746800000).toLocaleString('vi-VN', { timeZone: 'Asia/Ho_Chi_Minh', hour12: false }),
       )}`,
     );
-    // A signed-in account takes the opening list from its silent refresh alone.
+    // A signed-in account asks for its stored list and a silent refresh, once each.
     expect(await calls(page, 'refresh_threads')).toHaveLength(1);
-    expect(await calls(page, 'list_contacts')).toHaveLength(0);
+    expect(await calls(page, 'list_contacts')).toHaveLength(1);
 
     const an = page.locator('.list li', { hasText: 'An Nguyễn' });
     expect(await an.locator('.unread').innerText()).toBe('99+');
@@ -136,8 +136,7 @@ describe('contacts list', () => {
       '0 bạn bè · 0 nhóm · đã chọn 0 người nhận · chưa đồng bộ lần nào',
     );
     expect(await page.locator('.toast').count()).toBe(0);
-    // The refresh failed: the stored list was asked for instead.
-    await expect.poll(async () => (await calls(page, 'list_contacts')).length).toBe(1);
+    expect(await calls(page, 'list_contacts')).toHaveLength(1);
     await page.locator('button[title="Đọc lại thứ tự, số tin chưa đọc và ghim từ Zalo"]').click();
     await toastWithin(page, 'Chưa mở cửa sổ Zalo của tài khoản này');
 
@@ -147,6 +146,51 @@ describe('contacts list', () => {
     });
     await emit(page, 'contacts-changed', { accountId: 'a1', friends: 1, groups: 0, auto: false });
     await page.locator('.list li .name', { hasText: 'Mới' }).waitFor();
+  });
+});
+
+describe('opening a signed-in account', () => {
+  // The refresh re-reads pins from Zalo: here it pins "Dũng", which then comes first.
+  const refreshed = () => stored().map((c) => (c.id === 'u4' ? { ...c, pinned: true } : c));
+  const commands = { ...COMMANDS, refresh_threads: (a, d) => d.refreshed };
+
+  test('the stored list shows at once; the refresh replaces it when it answers', async () => {
+    const { page } = await open({
+      accounts: [account('a1', 'Shop A', 'logged_in')],
+      hold: { refresh_threads: true },
+    });
+    await page.locator('.tabs button').first().waitFor();
+    await serve(page, commands, { contacts: stored(), refreshed: refreshed(), syncedAt: null });
+    await page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
+    await expect.poll(() => names(page)).toEqual(['Bình', 'Cường', 'An Nguyễn', 'Nhóm Bán Hàng', 'Dũng']);
+    expect(await page.locator('.list .muted.small').innerText()).toMatch(/^4 bạn bè · 1 nhóm/);
+    expect(await page.locator('.list li.empty').count()).toBe(0);
+    const [list, refresh] = [await calls(page, 'list_contacts'), await calls(page, 'refresh_threads')];
+    expect([list.length, refresh.length, refresh[0].end]).toEqual([1, 1, null]);
+    expect(await page.locator('button[title="Đọc lại thứ tự, số tin chưa đọc và ghim từ Zalo"]').innerText()).toContain(
+      'Đang đọc…',
+    );
+
+    await release(page, 'refresh_threads');
+    await expect.poll(() => names(page)).toEqual(['Bình', 'Dũng', 'Cường', 'An Nguyễn', 'Nhóm Bán Hàng']);
+  });
+
+  test('a stored list that answers after the refresh does not replace it', async () => {
+    const { page } = await open({
+      accounts: [account('a1', 'Shop A', 'logged_in')],
+      hold: { list_contacts: true },
+    });
+    await page.locator('.tabs button').first().waitFor();
+    await serve(page, commands, { contacts: stored(), refreshed: refreshed(), syncedAt: null });
+    await page.locator('.tabs button', { hasText: 'Danh bạ' }).click();
+    await expect.poll(() => names(page)).toEqual(['Bình', 'Dũng', 'Cường', 'An Nguyễn', 'Nhóm Bán Hàng']);
+    await release(page, 'list_contacts');
+    await expect.poll(async () => (await calls(page, 'account_overview')).length).toBe(1);
+    expect(await names(page)).toEqual(['Bình', 'Dũng', 'Cường', 'An Nguyễn', 'Nhóm Bán Hàng']);
+
+    // A later reload (a sync) takes the stored list again.
+    await emit(page, 'contacts-changed', { accountId: 'a1', friends: 4, groups: 1, auto: false });
+    await expect.poll(() => names(page)).toEqual(['Bình', 'Cường', 'An Nguyễn', 'Nhóm Bán Hàng', 'Dũng']);
   });
 });
 

@@ -51,7 +51,7 @@ describe('contacts', () => {
 
     await page.locator('.list li', { hasText: 'Khách 00001' }).click();
     await scrollList(page, 1e6);
-    await page.locator('.list li', { hasText: 'Khách 02980' }).click();
+    await page.locator('.list li', { hasText: 'Khách 02990' }).click();
     await scrollList(page, 0);
     await expect.poll(() => page.locator('.list li.sel .name').allInnerTexts()).toEqual(['Khách 00001']);
     expect(await summary(page)).toContain('đã chọn 2 người');

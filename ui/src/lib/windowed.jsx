@@ -1,4 +1,5 @@
 import { useCallback, useLayoutEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useVirtualizer } from '@tanstack/react-virtual';
 
 // Long lists are drawn windowed: only the rows in and near the view are in the page, the rest is
@@ -6,7 +7,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 // like a short one. Rows stay in the normal flow (tables keep their columns) and are measured
 // as drawn, so rows of different heights are fine.
 
-const OVERSCAN = 10;
+const OVERSCAN = 10; // rows drawn beyond each edge of the view, unless a list says otherwise
 const idOf = (row) => row.id;
 
 // The list `rows`, each keyed by `keyOf(row)` (its id unless given; a function that never changes), inside the
@@ -16,7 +17,16 @@ const idOf = (row) => row.id;
 // the ref each drawn row element takes, with its index in `data-index`. The layout of the whole
 // list is worked out again only when `rows` changes, not on every scroll or drawing. Rows whose
 // height is fixed (`estimate` exactly) pass `fixed`: they are not measured, and `measure` is none.
-export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef = null, fixed = false }) {
+// `overscan` rows are drawn beyond each edge of the view: fewer draw faster per scroll step.
+export function useWindowed({
+  rows,
+  keyOf = idOf,
+  estimate,
+  scrollRef,
+  startRef = null,
+  fixed = false,
+  overscan = OVERSCAN,
+}) {
   const [margin, setMargin] = useState(0);
   const itemKey = useCallback((i) => keyOf(rows[i]), [rows, keyOf]);
   const v = useVirtualizer({
@@ -24,7 +34,7 @@ export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef 
     getScrollElement: () => scrollRef.current,
     estimateSize: () => estimate,
     getItemKey: fixed ? undefined : itemKey,
-    overscan: OVERSCAN,
+    overscan,
     scrollMargin: margin,
   });
 
@@ -48,6 +58,35 @@ export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef 
     after: last ? Math.max(0, total - (last.end - margin)) : 0,
     measure: fixed ? undefined : v.measureElement,
   };
+}
+
+// A list of `count` rows of `rowHeight` pixels each inside the scrolling element `scrollRef`, where
+// the rows are the element's only content: the rows to draw, from `first` up to (not including)
+// `last`, and the empty space before and after them in pixels. A scroll draws again only when it
+// brings other rows into view, and at once, in the same frame.
+export function useFixedWindow({ count, rowHeight, scrollRef, overscan = OVERSCAN }) {
+  const [view, setView] = useState({ row: 0, height: 0 });
+  useLayoutEffect(() => {
+    const box = scrollRef.current;
+    if (!box) return undefined;
+    const read = () => {
+      const next = { row: Math.floor(box.scrollTop / rowHeight), height: box.clientHeight };
+      setView((cur) => (cur.row === next.row && cur.height === next.height ? cur : next));
+    };
+    const onScroll = () => flushSync(read);
+    read();
+    box.addEventListener('scroll', onScroll, { passive: true });
+    const resized = new ResizeObserver(read);
+    resized.observe(box);
+    return () => {
+      box.removeEventListener('scroll', onScroll);
+      resized.disconnect();
+    };
+  }, [scrollRef, rowHeight]);
+  const shown = Math.ceil(view.height / rowHeight) + 1;
+  const first = Math.min(Math.max(0, view.row - overscan), count);
+  const last = Math.min(count, view.row + shown + overscan);
+  return { first, last, before: first * rowHeight, after: (count - last) * rowHeight };
 }
 
 // The empty space of a windowed table body, above or below the drawn rows.

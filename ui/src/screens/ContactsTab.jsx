@@ -1,11 +1,11 @@
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../lib/api.js';
 import { errorText } from '../lib/errors.js';
 import { useSubmit } from '../lib/hooks.js';
 import { formatDateTime, relativeTime } from '../lib/time.js';
 import { runAction, showToast } from '../lib/toast.js';
 import { keepUnchanged } from '../lib/rows.js';
-import { useWindowed } from '../lib/windowed.jsx';
+import { useFixedWindow } from '../lib/windowed.jsx';
 import {
   filterEntries,
   isContactAvatar,
@@ -25,10 +25,6 @@ import { SendPane, useSendComposer } from './SendComposer.jsx';
 
 const asList = (v) => (Array.isArray(v) ? v : []);
 
-// On opening a signed-in account the refresh answers with the whole list; the stored list is
-// asked for only when the refresh fails or keeps the list waiting this long (its window may be
-// busy sending).
-const OPEN_REFRESH_WAIT_MS = 2000;
 const ROW_HEIGHT = 44; // .list li.entry
 
 const MODES = [
@@ -58,7 +54,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
   const tags = Array.isArray(entry.tags) ? entry.tags : [];
   return (
     <li className={selected ? 'entry sel' : 'entry'} onClick={() => onToggle(entry.id)}>
-      <input type="checkbox" checked={selected} readOnly tabIndex={-1} />
+      <span className="check" role="checkbox" aria-checked={selected} />
       <Avatar src={entry.avatar} />
       <span className="name">{entry.name}</span>
       {entry.unread > 0 && (
@@ -107,6 +103,30 @@ const EntryRow = memo(function EntryRow({ entry, selected, onToggle }) {
   );
 });
 
+// The list itself, drawn windowed. Scrolling draws this part alone, not the screen around it.
+const EntryList = memo(function EntryList({ visible, selected, onToggle, noMatch, noContacts }) {
+  const listRef = useRef(null);
+  // Rows are drawn in the same frame as the scroll that brings them into view, so none need be
+  // drawn beyond it.
+  const rows = useFixedWindow({ count: visible.length, rowHeight: ROW_HEIGHT, scrollRef: listRef, overscan: 0 });
+  const drawn = visible.slice(rows.first, rows.last);
+  return (
+    <ul ref={listRef}>
+      {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
+      {drawn.map((entry) => (
+        <EntryRow key={entry.id} entry={entry} selected={selected.has(entry.id)} onToggle={onToggle} />
+      ))}
+      {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
+      {noMatch && <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>}
+      {noContacts && (
+        <li className="empty">
+          Chưa có dữ liệu. Đăng nhập Zalo cho tài khoản này rồi bấm "Đồng bộ từ Zalo".
+        </li>
+      )}
+    </ul>
+  );
+});
+
 // The contacts screen of one account: stored contacts and imported recipients, with the send
 // and export panes acting on the selection.
 export function ContactsTab({ account, syncNonce }) {
@@ -132,12 +152,16 @@ export function ContactsTab({ account, syncNonce }) {
 
   // Every answer that carries the list goes through here: unchanged contacts keep their objects.
   const applyContacts = useCallback((list) => setContacts((cur) => keepUnchanged(cur, asList(list))), []);
+  const refreshes = useRef(0); // refreshes whose list was applied
 
-  // `withList` false leaves the stored list out (the opening refresh brings it).
+  // `beforeRefresh`: the list is left aside when a refresh has brought one since it was asked
+  // for (the opening's stored list, asked beside the refresh, never replaces the refresh's).
   const reload = useCallback(
-    async (withList = true) => {
+    async (beforeRefresh = false) => {
+      const seen = refreshes.current;
       try {
-        if (withList) applyContacts(await api.listContacts(accountId));
+        const list = await api.listContacts(accountId);
+        if (!beforeRefresh || refreshes.current === seen) applyContacts(list);
         setImported(loadImported(accountId));
         const overview = await api.accountOverview(accountId);
         setSyncedAt(overview && overview.syncedAt ? overview.syncedAt : null);
@@ -148,16 +172,15 @@ export function ContactsTab({ account, syncNonce }) {
     [accountId, applyContacts],
   );
 
-  // Resolves true when the refresh brought the list.
   const refresh = useCallback(
     async (silent) => {
       setRefreshing(true);
       try {
-        applyContacts(await api.refreshThreads(accountId));
-        return true;
+        const list = await api.refreshThreads(accountId);
+        refreshes.current += 1;
+        applyContacts(list);
       } catch (e) {
         if (!silent) showToast(errorText(e));
-        return false;
       } finally {
         setRefreshing(false);
       }
@@ -165,28 +188,15 @@ export function ContactsTab({ account, syncNonce }) {
     [accountId, applyContacts],
   );
 
-  // The opening: one load of the list. A signed-in account takes it from the silent refresh.
+  // The opening: the stored list at once and, for a signed-in account, a silent refresh beside
+  // it, whose answer replaces the stored list when it comes.
   const opened = useRef(false);
   useEffect(() => {
-    if (opened.current) return undefined;
+    if (opened.current) return;
     opened.current = true;
-    if (account.status !== 'logged_in') {
-      reload();
-      return undefined;
-    }
-    let listAsked = false;
-    const askList = () => {
-      if (listAsked) return;
-      listAsked = true;
-      reload();
-    };
-    const timer = setTimeout(askList, OPEN_REFRESH_WAIT_MS);
-    reload(false);
-    refresh(true).then((ok) => {
-      clearTimeout(timer);
-      if (!ok) askList();
-    });
-    return () => clearTimeout(timer);
+    const refreshing = account.status === 'logged_in';
+    reload(refreshing);
+    if (refreshing) refresh(true);
   }, [account.status, reload, refresh]);
 
   // Later: a reload on every new sync, a silent refresh when the account signs in.
@@ -204,14 +214,13 @@ export function ContactsTab({ account, syncNonce }) {
     if (account.status === 'logged_in') refresh(true);
   }, [refresh, account.status]);
 
-  // The list is ordered once per load and filtered again as the search text settles: typing
-  // stays at once in the box while a long list catches up.
-  const deferredSearch = useDeferredValue(search);
+  // The list is ordered once per load and filtered on every key: the names are normalised once
+  // per load (on the first search), so a key costs one pass over them.
   const all = useMemo(() => [...contacts, ...imported], [contacts, imported]);
   const ordered = useMemo(() => orderEntries(all, order), [all, order]);
   const visible = useMemo(
-    () => filterEntries(ordered, { kind, tag, search: deferredSearch }),
-    [ordered, kind, tag, deferredSearch],
+    () => filterEntries(ordered, { kind, tag, search }),
+    [ordered, kind, tag, search],
   );
   const tags = useMemo(() => tagList(contacts), [contacts]);
   const counts = useMemo(() => {
@@ -246,14 +255,6 @@ export function ContactsTab({ account, syncNonce }) {
   );
   const allVisibleSelected = visibleSelected === visible.length;
   const chosen = useMemo(() => recipientSummary(all, selected), [all, selected]);
-
-  const listRef = useRef(null);
-  const rows = useWindowed({
-    rows: visible,
-    estimate: ROW_HEIGHT,
-    scrollRef: listRef,
-    fixed: true,
-  });
 
   const toggle = useCallback(
     (id) =>
@@ -400,7 +401,7 @@ export function ContactsTab({ account, syncNonce }) {
 
   return (
     <div className="split">
-      <section className="list">
+      <section className="list contacts-list">
         <div className="toolbar">
           <input
             className="grow"
@@ -509,26 +510,13 @@ export function ContactsTab({ account, syncNonce }) {
           </details>
         </div>
         <div className="muted small">{summary}</div>
-        <ul ref={listRef}>
-          {rows.before > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.before }} />}
-          {rows.items.map(({ index }) => (
-            <EntryRow
-              key={visible[index].id}
-              entry={visible[index]}
-              selected={selected.has(visible[index].id)}
-              onToggle={toggle}
-            />
-          ))}
-          {rows.after > 0 && <li className="spacer" aria-hidden="true" style={{ height: rows.after }} />}
-          {visible.length === 0 && all.length > 0 && (
-            <li className="empty">Không có bạn bè hoặc nhóm nào khớp bộ lọc.</li>
-          )}
-          {contacts.length === 0 && (
-            <li className="empty">
-              Chưa có dữ liệu. Đăng nhập Zalo cho tài khoản này rồi bấm "Đồng bộ từ Zalo".
-            </li>
-          )}
-        </ul>
+        <EntryList
+          visible={visible}
+          selected={selected}
+          onToggle={toggle}
+          noMatch={visible.length === 0 && all.length > 0}
+          noContacts={contacts.length === 0}
+        />
       </section>
       <section className="compose has-body">
         <div className="seg action-seg" role="tablist">
