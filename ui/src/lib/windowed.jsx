@@ -7,7 +7,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 // like a short one. Rows stay in the normal flow (tables keep their columns) and are measured
 // as drawn, so rows of different heights are fine.
 
-const OVERSCAN = 10; // rows drawn beyond each edge of the view, unless a list says otherwise
+const OVERSCAN = 10;
 const idOf = (row) => row.id;
 
 // The list `rows`, each keyed by `keyOf(row)` (its id unless given; a function that never changes), inside the
@@ -15,26 +15,16 @@ const idOf = (row) => row.id;
 // table), `startRef` is the element that the rows begin in (the table body). Returns the rows to
 // draw (`items`: {index, key}), the empty space before and after them in pixels, and `measure`,
 // the ref each drawn row element takes, with its index in `data-index`. The layout of the whole
-// list is worked out again only when `rows` changes, not on every scroll or drawing. Rows whose
-// height is fixed (`estimate` exactly) pass `fixed`: they are not measured, and `measure` is none.
-// `overscan` rows are drawn beyond each edge of the view: fewer draw faster per scroll step.
-export function useWindowed({
-  rows,
-  keyOf = idOf,
-  estimate,
-  scrollRef,
-  startRef = null,
-  fixed = false,
-  overscan = OVERSCAN,
-}) {
+// list is worked out again only when `rows` changes, not on every scroll or drawing.
+export function useWindowed({ rows, keyOf = idOf, estimate, scrollRef, startRef = null }) {
   const [margin, setMargin] = useState(0);
   const itemKey = useCallback((i) => keyOf(rows[i]), [rows, keyOf]);
   const v = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => estimate,
-    getItemKey: fixed ? undefined : itemKey,
-    overscan,
+    getItemKey: itemKey,
+    overscan: OVERSCAN,
     scrollMargin: margin,
   });
 
@@ -56,7 +46,7 @@ export function useWindowed({
     items,
     before: first ? first.start - margin : 0,
     after: last ? Math.max(0, total - (last.end - margin)) : 0,
-    measure: fixed ? undefined : v.measureElement,
+    measure: v.measureElement,
   };
 }
 
