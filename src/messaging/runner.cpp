@@ -1,7 +1,9 @@
 #include "messaging/runner.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -179,6 +181,12 @@ Result<json::Value> load_job_images(const std::vector<std::string>& paths) {
     auto bytes = files::read_regular_file(path, kMaxImageBytes - total, kImagesTooLargeText);
     if (!bytes && bytes.error().text == kImagesTooLargeText) return tl::unexpected(bytes.error());
     if (!bytes) {
+      // A file deleted or moved since the batch was made will not come back: said as add_jobs
+      // says it, which makes the failure final.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return fail(fmt::format("Không tìm thấy ảnh: {}", path));
+      }
       std::string_view why = bytes.error().text;
       if (why.starts_with(files::kReadFailed)) why.remove_prefix(files::kReadFailed.size());
       return fail(fmt::format("đọc ảnh {}: {}", path, why));

@@ -75,7 +75,8 @@ std::string image_mime(std::string_view path);
 // The last component of the path, or "photo" when it has none.
 std::string image_name(std::string_view path);
 
-// The images as a list of {name, mime, b64}, in order; fails with "đọc ảnh {path}: {error}", with
+// The images as a list of {name, mime, b64}, in order; fails with "Không tìm thấy ảnh: {path}"
+// when a file is no longer there, "đọc ảnh {path}: {error}" when it cannot be read, with
 // files::not_an_image_text when a file's first bytes name no image type, or when the files
 // together exceed 40 MiB.
 Result<json::Value> load_job_images(const std::vector<std::string>& paths);

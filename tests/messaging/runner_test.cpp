@@ -50,7 +50,8 @@ TEST(Runner, RetryOrFinalByErrorText) {
        "Cửa sổ Zalo không sẵn sàng sau 60s (trang chat.zalo.me (complete), tiêu đề \"Zalo\", "
        "chưa thấy khung chat).",
        true},
-      {"unreadable image", 0, "đọc ảnh /tmp/a.png: No such file or directory", true},
+      {"unreadable image", 0, "đọc ảnh /tmp/a.png: Permission denied", true},
+      {"image gone", 0, "Không tìm thấy ảnh: /tmp/a.png", false},
       {"images too large", 0, std::string(kImagesTooLargeText), false},
       {"phone without Zalo", 1,
        "không tìm thấy tài khoản Zalo cho số 0912345678 (không có Zalo, hoặc Zalo đã chặn tìm "
@@ -154,7 +155,9 @@ TEST(Runner, ImagesChangedSinceTheBatchWasMadeAreRefused) {
       {link, "Không phải file ảnh (PNG, JPEG, GIF, WebP hoặc BMP): " + link},
       {pipe, fmt::format("đọc ảnh {}: {}", pipe, files::kNotRegularText)},
       {folder, "đọc ảnh " + folder + ": Is a directory"},
-      {missing, "đọc ảnh " + missing + ": No such file or directory"},
+      {missing, "Không tìm thấy ảnh: " + missing},
+      {(dir.path / "real.png" / "x.png").string(),
+       "Không tìm thấy ảnh: " + (dir.path / "real.png" / "x.png").string()},
   };
   for (const auto& [path, want] : refused) {
     SCOPED_TRACE(path);
@@ -369,6 +372,25 @@ TEST_F(RunnerPage, AJobNoLongerRunningIsNotSent) {
     EXPECT_EQ(stored(job.id).attempts, 0);
     EXPECT_FALSE(queue::is_window_busy(state, "A"));
   }
+}
+
+TEST_F(RunnerPage, AnImageDeletedSinceTheBatchWasMadeFailsAtOnce) {
+  TempDir dir;
+  const auto image = dir.file("a.png", 0, "\x89PNG\r\n\x1A\n");
+  jobs::AddJobsArgs args;
+  args.account_id = "A";
+  args.targets = {{"u1", "Lan"}};
+  args.text = "Chào";
+  args.images = std::vector<std::string>{image};
+  auto job = jobs::add_jobs(h.app, state, args)->front();
+  sql("UPDATE jobs SET status = 'running' WHERE id = '" + job.id + "'");
+  std::filesystem::remove(image);
+  run(job);
+  const auto s = stored(job.id);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.attempts, 1);
+  EXPECT_EQ(s.error, "Không tìm thấy ảnh: " + image);
+  EXPECT_TRUE(sends.empty());
 }
 
 TEST_F(RunnerPage, AJobOfARemovedAccountFailsWithoutTouchingThePage) {
