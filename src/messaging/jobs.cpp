@@ -53,6 +53,13 @@ Result<std::int64_t> run_statement(AppState& state, const char* sql, Bind&& bind
   return *changed;
 }
 
+// Unicode scalar values; an invalid byte counts as one.
+std::size_t char_count(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++chars) text::next_char(text, pos);
+  return chars;
+}
+
 bool add_overflows(std::int64_t a, std::int64_t b, std::int64_t& out) {
   return __builtin_add_overflow(a, b, &out);
 }
@@ -120,6 +127,12 @@ std::string default_batch_name(std::string_view text, std::size_t image_count, s
   return fmt::format("{} · {}", head, when);
 }
 
+std::string text_too_long_text(std::size_t chars) {
+  return fmt::format(
+      "Nội dung dài {} ký tự, vượt quá {} ký tự của một tin nhắn Zalo. Hãy rút ngắn nội dung.",
+      chars, kMaxTextChars);
+}
+
 Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJobsArgs& args) {
   return add_jobs(app, state, args, timeutil::now_ts(), &random::uniform_int);
 }
@@ -130,6 +143,9 @@ Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJ
   const bool has_text = !text::trim(args.text).empty();
   const bool split = args.split_images.value_or(false) && !images.empty() && has_text;
   if (!has_text && images.empty()) return fail(std::string(kNoContentText));
+  if (const std::size_t chars = char_count(args.text); chars > kMaxTextChars) {
+    return fail(text_too_long_text(chars));
+  }
   if (args.targets.empty()) return fail(std::string(kNoTargetText));
 
   std::set<std::string> excluded;

@@ -27,6 +27,10 @@ inline constexpr std::int64_t kMaxJobsPerBatch = 20000;
 inline constexpr std::int64_t kRescheduleSpacing = 8;
 inline constexpr std::int64_t kDefaultJobLimit = 200;
 inline constexpr std::int64_t kDefaultBatchLimit = 100;
+// The longest text one job may carry, in characters (Unicode scalar values): what Zalo's composer
+// takes in one message. It also bounds what a batch of 20000 jobs holds in memory and adds to the
+// database.
+inline constexpr std::size_t kMaxTextChars = 2000;
 
 inline constexpr std::string_view kNoContentText = "Chưa có nội dung hoặc ảnh";
 inline constexpr std::string_view kNoTargetText = "Chưa chọn người nhận";
@@ -78,7 +82,11 @@ std::string default_batch_name(std::string_view text, std::size_t image_count, s
 
 // ---- command bodies
 
-// Checks in this order: content, targets, exclusions, images, repetition, size, run times; then
+// "Nội dung dài {n} ký tự, …": the refusal of a text of n characters, above kMaxTextChars.
+std::string text_too_long_text(std::size_t chars);
+
+// Checks in this order: content, text length, targets, exclusions, images, repetition, size, run
+// times; then
 // writes the batch and every job in one transaction (a failure leaves nothing) and emits
 // "jobs-changed". Answers the jobs created, in creation order. `draw` defaults to the thread's
 // generator; `now` to the current time.

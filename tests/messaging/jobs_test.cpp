@@ -180,6 +180,12 @@ struct JobsDb : ::testing::Test {
     h.shell.flush();
     return h.shell.events_named("jobs-changed").size();
   }
+  // 2000 characters in 6001 bytes: the longest text one message takes.
+  static std::string longest_text() {
+    std::string text;
+    for (int i = 0; i < 1999; ++i) text += "ớ";
+    return text + "😀";
+  }
   static AddJobsArgs args(std::vector<NewJobTarget> targets, std::string text = "Chào {name}") {
     AddJobsArgs a;
     a.account_id = "acc";
@@ -205,6 +211,9 @@ TEST_F(JobsDb, ChecksRunInTheirOrder) {
       {"blank text, no image", args({free}, " \n\t"), std::string(kNoContentText)},
       {"no target before anything else", args({}, ""), std::string(kNoContentText)},
       {"no target", args({}), std::string(kNoTargetText)},
+      {"a text longer than one message, before the targets", args({}, longest_text() + "a"),
+       "Nội dung dài 2001 ký tự, vượt quá 2000 ký tự của một tin nhắn Zalo. Hãy rút ngắn nội "
+       "dung."},
       {"all excluded wins over a missing image",
        [&] {
          auto a = args({excluded});
@@ -314,6 +323,13 @@ TEST_F(JobsDb, AddJobsStoresWhatWasAsked) {
                             [&](const auto& b) { return b.id == (*second)[0].batch_id; });
   ASSERT_NE(named, all.end());
   EXPECT_EQ(named->name, "1 ảnh · 17/12 00:00");
+}
+
+TEST_F(JobsDb, TheLongestTextIsTakenWhole) {
+  auto created = add_jobs(h.app, state, args({{"u1", "Lan"}, {"u2", "Hà"}}, longest_text()));
+  ASSERT_TRUE(created) << created.error().text;
+  ASSERT_EQ(created->size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE text = '" + longest_text() + "'"), 2);
 }
 
 TEST_F(JobsDb, AFailedInsertLeavesNothingBehind) {
