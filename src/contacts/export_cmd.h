@@ -90,15 +90,25 @@ class StagedFolder {
  private:
   std::filesystem::path m_path;  // empty once published or moved from
   std::function<std::filesystem::path(int copy)> m_final_path;
+  int m_lock = -1;  // holds the folder's lock while it is written (see remove_stale_parts)
 };
-// Creates a new folder `out_dir`/".<sanitized name>_<stamp>.part-<random>" with an empty "images"
-// in it, to be published as "<sanitized name>_<stamp>". The system's message on failure.
+// Temporary files and folders older than this, left in a folder by an export that ended without
+// cleaning up (killed, or the machine stopped), are removed by the next export into that folder.
+inline constexpr std::int64_t kStalePartSecs = 60;
+// Removes from `folder` every temporary file and folder of an export that is no longer being
+// written: names of the exports' own temporary pattern only, unchanged for kStalePartSecs, whose
+// lock no export holds. Failures are logged and skipped.
+void remove_stale_parts(const std::filesystem::path& folder);
+// Removes the stale temporaries in `out_dir`, then creates a new folder
+// `out_dir`/".<sanitized name>_<stamp>.part-<random>" with an empty "images" in it, locked until
+// it is published or removed, to be published as "<sanitized name>_<stamp>". Every file written
+// into it is to be on the disk before publish() renames it. The system's message on failure.
 Result<StagedFolder> create_export_folder(const std::filesystem::path& out_dir,
                                           std::string_view name, std::int64_t now);
 // The extension of an image by its content type (compared exactly); "bin" for any other.
 std::string_view image_extension(const std::optional<std::string>& mime);
-// Writes `bytes` in one piece, creating or replacing the file; the system's message on failure,
-// which removes what was written.
+// Writes `bytes` in one piece, creating or replacing the file, and puts them on the disk; the
+// system's message on failure, which removes what was written.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Standard Base64 with canonical padding; std::nullopt for anything else.
 std::optional<std::string> decode_base64(std::string_view text);
@@ -125,7 +135,8 @@ std::string members_csv(std::string_view group_name, std::string_view group_id,
                         const std::vector<records::GroupMember>& rows);
 // Writes the file at the first free `members_csv_path` of copy 1, 2, … in `folder`, never
 // replacing anything, and answers its path; the system's message on failure. The file is written
-// under a temporary hidden name and renamed when complete; a failed write leaves nothing.
+// under a temporary hidden name and renamed when it is complete on the disk; a failed write leaves
+// nothing. The stale temporaries in `folder` are removed first.
 Result<std::filesystem::path> write_members_csv(const std::filesystem::path& folder,
                                                 std::string_view group_name,
                                                 std::string_view group_id,

@@ -1,5 +1,6 @@
 // The files the exports write: names, the conversation page and the group-member CSV.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,21 @@ std::string system_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
+// Puts what was written to `fd` on the disk: 0, or the error of a write that did not reach it. A
+// file that cannot be synchronised (EINVAL) counts as written.
+int sync_file(int fd) {
+  if (::fsync(fd) == 0 || errno == EINVAL) return 0;
+  return errno;
+}
+
+// Puts a folder's entries on the disk; a failure only costs that guarantee.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
@@ -263,6 +279,8 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   const bool written =
       bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int code = written ? 0 : errno;
+  if (code == 0 && std::fflush(f) != 0) code = errno;
+  if (code == 0) code = sync_file(::fileno(f));
   if (std::fclose(f) != 0 && code == 0) code = errno;
   if (code == 0) return {};
   std::remove(path.c_str());  // no part of a file
@@ -321,12 +339,57 @@ std::string fit_name(std::string_view head, std::string_view name, std::string_v
 std::string copy_suffix(int copy) { return copy <= 1 ? std::string() : fmt::format(" ({})", copy); }
 
 // The mark of a name that is still being written: ".part-" and six random letters or digits.
+constexpr std::string_view kPartMark = ".part-";
+constexpr std::string_view kPartChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kPartRandom = 6;
+
 std::string part_suffix() {
-  constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::uint64_t bits = random::next_u64();
-  std::string out = ".part-";
-  for (int i = 0; i < 6; ++i, bits /= kChars.size()) out += kChars[bits % kChars.size()];
+  std::string out(kPartMark);
+  for (std::size_t i = 0; i < kPartRandom; ++i, bits /= kPartChars.size()) {
+    out += kPartChars[bits % kPartChars.size()];
+  }
   return out;
+}
+
+// Whether `name` is one of part_name's: ".<name>_<stamp>.part-xxxxxx" for a folder,
+// ".members_<name>_<stamp>.csv.part-xxxxxx" for a file.
+bool is_part_name(std::string_view name, bool folder) {
+  const std::size_t suffix = kPartMark.size() + kPartRandom;
+  if (name.size() <= suffix || !name.starts_with('.')) return false;
+  const std::string_view random = name.substr(name.size() - kPartRandom);
+  if (name.substr(name.size() - suffix, kPartMark.size()) != kPartMark ||
+      random.find_first_not_of(kPartChars) != std::string_view::npos) {
+    return false;
+  }
+  std::string_view body = name.substr(1, name.size() - 1 - suffix);
+  if (!folder) {
+    if (!body.starts_with("members_") || !body.ends_with(".csv")) return false;
+    body.remove_suffix(4);
+  }
+  // "_" and the stamp "YYYY-MM-DD_HHMM".
+  constexpr std::string_view kStamp = "_0000-00-00_0000";
+  if (body.size() < kStamp.size()) return false;
+  const std::string_view stamp = body.substr(body.size() - kStamp.size());
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kStamp[i] == '0' ? !digit : stamp[i] != kStamp[i]) return false;
+  }
+  return true;
+}
+
+// Takes the lock that marks a temporary file or folder as being written: the open descriptor that
+// holds it, or -1 when it is held already (or cannot be taken). The lock goes with the descriptor,
+// also when the process is killed.
+int lock_part(const fs::path& path, bool folder) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The temporary hidden name of `head` + `name` + `tail` while it is written.
@@ -390,26 +453,68 @@ void discard(const fs::path& path) {
 
 }  // namespace
 
+void remove_stale_parts(const fs::path& folder) {
+  struct Part {
+    fs::path path;
+    bool folder;
+  };
+  std::vector<Part> parts;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;
+    if (!is_part_name(path.filename().string(), is_folder)) continue;
+    // Just made, not yet locked by its writer: left for the next time.
+    if (st.st_mtime > std::time(nullptr) - kStalePartSecs) continue;
+    parts.push_back({path, is_folder});
+  }
+  for (const auto& part : parts) {
+    const int lock = lock_part(part.path, part.folder);
+    if (lock < 0) continue;  // being written
+    log::get("export_cmd")
+        ->info("removing what an interrupted export left: {}", part.path.string());
+    discard(part.path);
+    ::close(lock);
+  }
+}
+
 StagedFolder::StagedFolder(fs::path path, std::function<fs::path(int copy)> final_path)
-    : m_path(std::move(path)), m_final_path(std::move(final_path)) {}
+    : m_path(std::move(path)),
+      m_final_path(std::move(final_path)),
+      m_lock(lock_part(m_path, true)) {}
 
 StagedFolder::StagedFolder(StagedFolder&& other) noexcept
     : m_path(std::exchange(other.m_path, fs::path())),
-      m_final_path(std::move(other.m_final_path)) {}
+      m_final_path(std::move(other.m_final_path)),
+      m_lock(std::exchange(other.m_lock, -1)) {}
 
 StagedFolder::~StagedFolder() {
   if (!m_path.empty()) discard(m_path);
+  if (m_lock >= 0) ::close(m_lock);
 }
 
 Result<fs::path> StagedFolder::publish() {
+  // Every file was put on the disk as it was written; now the names in the folders.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(m_path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) sync_folder(it->path());
+  }
+  sync_folder(m_path);
   auto published =
       create_new(m_final_path, [&](const fs::path& to) { return rename_new(m_path, to, true); });
-  if (published) m_path.clear();
+  if (published) {
+    sync_folder(published->parent_path());
+    m_path.clear();
+  }
   return published;
 }
 
 Result<StagedFolder> create_export_folder(const fs::path& out_dir, std::string_view name,
                                           std::int64_t now) {
+  remove_stale_parts(out_dir);
   const std::string clean = sanitize_file_name(name);
   const std::string tail = "_" + export_stamp(now);
   auto made = create_new([&](int) { return out_dir / part_name("", clean, tail); }, &make_folder);
@@ -599,6 +704,7 @@ Result<bool> write_new_file(const fs::path& path, std::string_view bytes) {
     if (errno == EEXIST) return false;
     return fail(system_text(errno));
   }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);  // being written: see remove_stale_parts
   int code = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -609,6 +715,7 @@ Result<bool> write_new_file(const fs::path& path, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (code == 0) code = sync_file(fd);
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code == 0) return true;
   discard(path);
@@ -621,6 +728,7 @@ Result<fs::path> write_members_csv(const fs::path& folder, std::string_view grou
                                    std::string_view group_id,
                                    const std::vector<records::GroupMember>& rows,
                                    std::int64_t now) {
+  remove_stale_parts(folder);
   const std::string text = members_csv(group_name, group_id, rows);
   const std::string clean = sanitize_file_name(group_name);
   const std::string tail = "_" + export_stamp(now) + ".csv";
@@ -630,7 +738,11 @@ Result<fs::path> write_members_csv(const fs::path& folder, std::string_view grou
   auto published =
       create_new([&](int copy) { return members_csv_path(folder, group_name, now, copy); },
                  [&](const fs::path& to) { return rename_new(*temp, to, false); });
-  if (!published) discard(*temp);
+  if (published) {
+    sync_folder(folder);
+  } else {
+    discard(*temp);
+  }
   return published;
 }
 

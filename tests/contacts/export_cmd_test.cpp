@@ -1,6 +1,9 @@
 #include "contacts/export_cmd.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -144,6 +148,86 @@ TEST(ExportNames, FoldersAndFilesUseTheLocalMinuteAndNeverAnEarlierName) {
   auto blocked = create_export_folder(dir.path / "file", "x", kDec14At2335);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text, "Not a directory");
+}
+
+// Sets the time a file, folder or link (not its target) last changed to `secs` ago.
+void changed_ago(const fs::path& path, std::int64_t secs) {
+  const struct timespec when[2] = {{std::time(nullptr) - secs, 0}, {std::time(nullptr) - secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(ExportNames, TheNextExportRemovesWhatKilledExportsLeft) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path / "elsewhere";
+  fs::create_directories(elsewhere / "keep");
+  // An export into the folder is running: its temporary folder is locked.
+  auto running = create_export_folder(dir.path, "Đang ghi", kDec14At2335);
+  ASSERT_TRUE(running) << running.error().text;
+  const std::string running_name = running->path().filename().string();
+  const struct {
+    std::string name;
+    char kind;  // 'd' folder, 'f' file, 'l' link to a folder
+    bool stale;
+  } entries[] = {
+      {".Trần Thị Hoa_2026-12-14_2335.part-a1b2c3", 'd', true},
+      {".members_Nhóm A_2026-12-14_2335.csv.part-0zz9x1", 'f', true},
+      {".Lan_2026-12-14_2335 (2).part-abcdef", 'd', false},  // not the stamp's place
+      {".Lan_2026-12-14_2335.part-ABCDEF", 'd', false},      // not our letters
+      {".Lan_2026-12-14_2335.part-abcdef", 'f', false},      // a file by a folder's name
+      {".members_Lan_2026-12-14_2335.csv.part-abcdef", 'd', false},
+      {"Lan_2026-12-14_2335.part-abcdef", 'd', false},  // not hidden
+      {".Lan_2026-12-14_2335.part-abcdef.bak", 'd', false},
+      {".config", 'd', false},
+      {".Lan_2026-12-14_2336.part-l1nk00", 'l', false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = dir.path / e.name;
+    if (e.kind == 'd') {
+      fs::create_directories(path / "images");
+      std::ofstream(path / "images" / "0001_a.png") << "x";
+    } else if (e.kind == 'f') {
+      std::ofstream(path) << "x";
+    } else {
+      fs::create_directory_symlink(elsewhere, path);
+    }
+    changed_ago(path, 2 * kStalePartSecs);
+  }
+  changed_ago(running->path(), 2 * kStalePartSecs);
+  // Left a moment ago: perhaps not locked by its writer yet.
+  const fs::path recent = dir.path / ".Mới_2026-12-14_2335.part-n0w000";
+  fs::create_directory(recent);
+
+  std::vector<std::string> kept = {running_name, "elsewhere", recent.filename().string()};
+  for (const auto& e : entries) {
+    if (!e.stale) kept.push_back(e.name);
+  }
+  auto next = create_export_folder(dir.path, "Tiếp", kDec14At2335);
+  ASSERT_TRUE(next) << next.error().text;
+  kept.push_back(next->path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path), kept);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_TRUE(fs::exists(running->path() / "images"));
+
+  // An export killed half way, then a member export into the same folder.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto killed = create_export_folder(elsewhere, "Bị dừng", kDec14At2335);
+    if (killed) std::ofstream(killed->path() / "images" / "0001_a.png") << "x";
+    ::_exit(killed ? 0 : 1);  // no destructor runs: the folder stays, its lock goes
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> left = names_in(elsewhere);
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left[0].starts_with(".Bị dừng_2026-12-14_2335.part-")) << left[0];
+  changed_ago(elsewhere / left[0], 2 * kStalePartSecs);
+  auto csv = write_members_csv(elsewhere, "Nhóm A", "g1", {}, kDec14At2335);
+  ASSERT_TRUE(csv) << csv.error().text;
+  EXPECT_EQ(names_in(elsewhere),
+            (std::vector<std::string>{"keep", "members_Nhóm A_2026-12-14_2335.csv"}));
 }
 
 TEST(ExportNames, LongNamesAreCutTo255BytesOnACharacterBoundary) {
