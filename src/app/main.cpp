@@ -252,6 +252,9 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
 
 int run(int argc, char** argv) {
   gtk::fix_child_malloc_trim();
+  // A write past the file-size limit fails with EFBIG, reported as a full disk is, instead of
+  // ending the whole process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before anything can replace the program's file.
   const std::string program = desktop::program_path();
   std::vector<char*> start_args(argv, argv + argc + 1);  // GTK removes its own options from argv

@@ -12,6 +12,7 @@ import csv
 import io
 import json
 import os
+import resource
 import struct
 import subprocess
 import sys
@@ -332,6 +333,26 @@ def scenario_export(ctx):
     made = sorted(os.listdir(out))
     check(made == sorted(os.path.basename(p) for p in (first["dir"], second["dir"], members["csv"])),
           f"the export folder holds {made}")
+
+    # What an export killed half way left is removed by the next export into the folder. Under a
+    # file-size limit that export fails with the system's reason, as on a full disk, and the
+    # application goes on.
+    stale = os.path.join(out, ".Trần Thị Hoa_2026-12-14_2335.part-k1ll3d")
+    os.makedirs(os.path.join(stale, "images"))
+    with open(os.path.join(stale, "images", "0001_a.png"), "wb") as f:
+        f.write(photos[0])
+    long_ago = time.time() - 600
+    os.utime(stale, (long_ago, long_ago))
+    before = resource.prlimit(app.proc.pid, resource.RLIMIT_FSIZE)
+    resource.prlimit(app.proc.pid, resource.RLIMIT_FSIZE, (64, before[1]))
+    try:
+        limited = ctl.answer("export_conversation", args)
+    finally:
+        resource.prlimit(app.proc.pid, resource.RLIMIT_FSIZE, before)
+    check(limited.get("err") == "ghi html: File too large", f"export under a size limit: {limited}")
+    check(app.proc.poll() is None, f"the application ended: {app.proc.returncode}")
+    check(sorted(os.listdir(out)) == made, f"the export folder holds {sorted(os.listdir(out))}")
+    check(ctl.call("export_conversation", args)["messages"] == 4, "no export after the limit")
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
