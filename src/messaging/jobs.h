@@ -86,10 +86,9 @@ std::string default_batch_name(std::string_view text, std::size_t image_count, s
 std::string text_too_long_text(std::size_t chars);
 
 // Checks in this order: content, text length, targets, exclusions, images, repetition, size, run
-// times; then
-// writes the batch and every job in one transaction (a failure leaves nothing) and emits
-// "jobs-changed". Answers the jobs created, in creation order. `draw` defaults to the thread's
-// generator; `now` to the current time.
+// times; then writes the batch and every job in one transaction (a failure leaves nothing) and
+// emits "jobs-changed". Answers the jobs created, in creation order. `draw` defaults to the
+// thread's generator; `now` to the current time.
 Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJobsArgs& args);
 Result<std::vector<records::Job>> add_jobs(App& app, AppState& state, const AddJobsArgs& args,
                                            std::int64_t now, const Draw& draw);
