@@ -178,7 +178,8 @@ void InstanceGuard::listen(std::function<void()> on_second) {
         bool asked = readable(client, 1000) && read(client, buf, sizeof buf - 1) > 0 &&
                      std::strncmp(buf, kRequest, sizeof kRequest - 1) == 0;
         if (asked) {
-          ssize_t n = write(client, kAnswer, sizeof kAnswer - 1);
+          // The launch may have given up and gone while this instance was stopped.
+          ssize_t n = send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
           (void)n;
         }
         close(client);
