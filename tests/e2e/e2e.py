@@ -30,6 +30,13 @@ class Fail(Exception):
     pass
 
 
+class Skip(Exception):
+    """A tool the scenario needs is missing: CTest counts the scenario as skipped."""
+
+
+SKIP_CODE = 77
+
+
 def check(cond, what):
     if not cond:
         raise Fail(what)
@@ -453,23 +460,41 @@ class Desktop:
     holding only its tray, which hosts status-notifier items (with its settings daemon, started
     here so that it reads the test's configuration folder)."""
 
-    def __init__(self, ctx):
-        env = {**os.environ, **ctx.env}
-        channel = os.path.join(ctx.env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
-        os.makedirs(channel, exist_ok=True)
-        with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
-            f.write(PANEL_CONFIG)
+    def __init__(self, ctx, panel=True):
+        """Without `panel`, only the window manager."""
+        self.env = env = {**os.environ, **ctx.env}
         self.procs = []
+        self.panel = None
         LAUNCHES_CLEANUP.append(self.stop)
-        self._start(env, [self._xfconfd()])
-        self._wait_name("org.xfce.Xfconf")
+        if panel:
+            channel = os.path.join(ctx.env["XDG_CONFIG_HOME"], "xfce4", "xfconf",
+                                   "xfce-perchannel-xml")
+            os.makedirs(channel, exist_ok=True)
+            with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+                f.write(PANEL_CONFIG)
+            self._start(env, [self._xfconfd()])
+            self._wait_name("org.xfce.Xfconf")
         self._start(env, ["openbox"])
         deadline = time.monotonic() + WAIT
         while ctx.helper_run("workarea") == "":
             check(time.monotonic() < deadline, "openbox did not start")
             time.sleep(0.2)
-        self._start(env, ["xfce4-panel", "--disable-wm-check"])
+        if panel:
+            self.start_panel()
+
+    def start_panel(self):
+        self._start(self.env, ["xfce4-panel", "--disable-wm-check"])
+        self.panel = self.procs[-1]
         self._wait_name("org.kde.StatusNotifierWatcher")
+
+    def kill_panel(self):
+        """Ends the panel as a crash would; its tray's watcher leaves the bus with it."""
+        self.panel.kill()
+        self.panel.wait(10)
+        deadline = time.monotonic() + WAIT
+        while name_owned("org.kde.StatusNotifierWatcher"):
+            check(time.monotonic() < deadline, "the watcher outlived the panel")
+            time.sleep(0.2)
 
     @staticmethod
     def _xfconfd():
@@ -494,6 +519,15 @@ class Desktop:
                     proc.wait(10)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+
+
+def name_owned(name):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.NameHasOwner", name],
+                         capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0, f"asking the bus for {name}: {out.stderr}")
+    return "true" in out.stdout
 
 
 def gdbus_get(dest, path, interface, prop):
@@ -524,18 +558,13 @@ def open_tray_menu(ctx):
     time.sleep(0.3)  # mapped, and then given the keyboard
 
 
-def scenario_tray_host(ctx):
-    """Under openbox with an xfce4 panel's tray on a 1024x640 screen: the framed window fits the
-    work area and carries the application's icon; the tray shows the icon with the tooltip
-    "Torvane"; a left click on it shows the hidden window, and its menu's "Thoát Torvane" quits."""
-    Desktop(ctx)
-    app = Running(ctx)
-    app.wait_line(r"tray icon registered as ")
-    app.wait_line(r"interface loaded")
+def work_area(ctx):
+    return dict(zip("xywh", map(int, ctx.helper_run("workarea").split())))
 
-    # The window with its frame lies inside the work area (the screen less the panel).
-    area = dict(zip("xywh", map(int, ctx.helper_run("workarea").split())))
-    deadline = time.monotonic() + WAIT
+
+def wait_frame_inside(ctx, area, timeout=WAIT):
+    """Waits until window main with its window manager's frame lies inside `area`."""
+    deadline = time.monotonic() + timeout
     while True:
         x, y, w, h, left, right, top, bottom = map(int, ctx.helper_run("frame", TITLE).split())
         outer = {"x": x - left, "y": y - top, "w": w + left + right, "h": h + top + bottom}
@@ -543,10 +572,25 @@ def scenario_tray_host(ctx):
                 and outer["x"] + outer["w"] <= area["x"] + area["w"]
                 and outer["y"] + outer["h"] <= area["y"] + area["h"])
         if top > 0 and fits:
-            break
+            return outer
         check(time.monotonic() < deadline, f"framed window {outer} (title bar {top}) "
               f"outside the work area {area}")
         time.sleep(0.2)
+
+
+def scenario_tray_host(ctx):
+    """Under openbox with an xfce4 panel's tray on a 1024x640 screen: the framed window fits the
+    work area and carries the application's icon; the tray shows the icon with the tooltip
+    "Torvane"; a hidden window comes back when the panel goes, and hides again under a new panel;
+    a left click on the icon shows the hidden window, and its menu's "Thoát Torvane" quits."""
+    desktop = Desktop(ctx)
+    app = Running(ctx)
+    app.wait_line(r"tray icon registered as ")
+    app.wait_line(r"interface loaded")
+
+    # The window with its frame lies inside the work area (the screen less the panel).
+    area = work_area(ctx)
+    wait_frame_inside(ctx, area)
     icons = ctx.helper_run("icon", TITLE).split()
     check({"16x16", "32x32", "48x48", "256x256"} <= set(icons), f"window icon sizes {icons}")
 
@@ -562,6 +606,24 @@ def scenario_tray_host(ctx):
     ctx.helper_run("close", TITLE)
     ctx.wait_window("unmapped")
     check(app.proc.poll() is None, "closing ended the application")
+
+    # The panel goes while the window is hidden: nothing could show it any more, so it comes back
+    # by itself, and the interface hears that there is no tray (its close switch shows off). A
+    # panel that comes again hosts the icon again, and closing hides once more.
+    app.wait_line(r"tray-host-changed: true")
+    desktop.kill_panel()
+    gone = time.monotonic()
+    ctx.wait_window("viewable", timeout=15)
+    app.wait_line(r"tray-host-changed: false")
+    print(json.dumps({"shown_after_host_went_s": round(time.monotonic() - gone, 2)}))
+    desktop.start_panel()
+    deadline = time.monotonic() + WAIT
+    while app.count_lines(r"tray-host-changed: true") < 2:
+        check(time.monotonic() < deadline, "the new panel's tray never hosted the icon")
+        time.sleep(0.2)
+    ctx.helper_run("close", TITLE)
+    ctx.wait_window("unmapped")
+    check(app.proc.poll() is None, "closing under the new panel ended the application")
 
     # The icon as the panel draws it, found by its colour in the panel's strip above the work
     # area; the panel's own code turns the click's release into Activate.
@@ -594,6 +656,83 @@ def scenario_tray_host(ctx):
     xdotool("key", "Up")
     xdotool("key", "Return")
     check(app.wait_exit() == 0, "Thoát Torvane from the panel's menu did not end cleanly")
+
+
+def scenario_late_panel(ctx):
+    """Under openbox on a 1024x640 screen with no panel, a panel that reserves 24 px at the top
+    after the window was shown: the framed window follows into the smaller work area, and back
+    when the panel ends."""
+    if shutil.which("openbox") is None:
+        raise Skip("openbox is not installed")
+    Desktop(ctx, panel=False)
+    app = Running(ctx)
+    app.wait_line(r"interface loaded")
+    full = work_area(ctx)
+    check(full == {"x": 0, "y": 0, "w": 1024, "h": 640}, f"work area without a panel {full}")
+    wait_frame_inside(ctx, full)
+
+    dock = subprocess.Popen([ctx.helper, "strut", "24"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env={**os.environ, **ctx.env})
+    LAUNCHES_CLEANUP.append(dock.kill)
+    check(dock.stdout.readline().strip() == "mapped", "the dock did not map")
+    deadline = time.monotonic() + WAIT
+    while (area := work_area(ctx)) != {"x": 0, "y": 24, "w": 1024, "h": 616}:
+        check(time.monotonic() < deadline, f"the window manager keeps the work area {area}")
+        time.sleep(0.2)
+    outer = wait_frame_inside(ctx, area, timeout=15)
+    shot = os.path.join(os.environ.get("TORVANE_E2E_SHOTS", ctx.tmp), "late-panel.png")
+    ctx.helper_run("screenshot", shot)
+    check(ctx.window_state() == "viewable", "window main is not shown")
+
+    dock.stdin.close()
+    dock.wait(10)
+    deadline = time.monotonic() + WAIT
+    while (area := work_area(ctx)) != full:
+        check(time.monotonic() < deadline, f"the work area stays {area} after the dock ended")
+        time.sleep(0.2)
+    wait_frame_inside(ctx, full, timeout=15)
+    print(json.dumps({"frame_under_panel": outer, "screenshot": shot}))
+    check(app.stop() == 0, "SIGTERM did not end the application cleanly")
+
+
+def scenario_frozen_holder(ctx):
+    """While the running instance is stopped, fifteen launches at once each end within the
+    hand-over's deadline with a message, none waits for ever; once it runs again a launch hands
+    over as before."""
+    app = Running(ctx)
+    app.wait_line(r"interface loaded")
+    env = {**os.environ, **ctx.env}
+    os.kill(app.proc.pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        launches = [subprocess.Popen([ctx.binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(15)]
+        ended = []
+        for launch in launches:
+            try:
+                out, err = launch.communicate(timeout=max(0.1, started + 30 - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                for other in launches:
+                    other.kill()
+                raise Fail("a launch still waits 30 s after it started")
+            ended.append((time.monotonic() - started, launch.returncode, err))
+    finally:
+        os.kill(app.proc.pid, signal.SIGCONT)
+    slowest = max(t for t, _, _ in ended)
+    print(json.dumps({"launches": len(ended), "slowest_s": round(slowest, 2)}))
+    # The deadline is 5 s; starting fifteen processes on a busy machine adds a little.
+    check(slowest < 8, f"the slowest launch took {slowest:.1f} s")
+    for _, rc, err in ended:
+        check(rc not in (0, None), f"a launch that reached no answer ended with {rc}")
+        check("đang chạy nhưng không trả lời" in err, f"no message for a frozen instance:\n{err}")
+        check("db at" not in err, "a launch opened the database")
+
+    check(app.proc.poll() is None, "the running instance ended")
+    again = subprocess.run([ctx.binary], env=env, capture_output=True, text=True, timeout=WAIT)
+    check(again.returncode == 0, f"a launch after the instance ran again ended with "
+          f"{again.returncode}:\n{again.stderr}")
+    app.wait_line(r"second instance launched; focusing the running one")
+    check(app.stop() == 0, "SIGTERM did not end the application cleanly")
 
 
 STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>store</title><script>
@@ -735,6 +874,8 @@ SCENARIOS = {
     "close-without-tray": scenario_close_without_tray,
     "restart-with-tray": scenario_restart_with_tray,
     "tray-host": scenario_tray_host,
+    "late-panel": scenario_late_panel,
+    "frozen-holder": scenario_frozen_holder,
     "profiles": scenario_profiles,
 }
 
@@ -751,6 +892,9 @@ def main(scenarios=None, add_args=None):
     ctx = Context(args)
     try:
         scenarios[args.scenario](ctx)
+    except Skip as e:
+        print(f"SKIP {args.scenario}: {e}", file=sys.stderr)
+        return SKIP_CODE
     except Fail as e:
         print(f"FAIL {args.scenario}: {e}", file=sys.stderr)
         for i, launch in enumerate(LAUNCHES):

@@ -16,6 +16,9 @@
 //   e2e_helper frame TITLE            the window's inner rectangle on the screen and its frame:
 //                                     "X Y W H LEFT RIGHT TOP BOTTOM" (_NET_FRAME_EXTENTS)
 //   e2e_helper workarea               the root window's _NET_WORKAREA: "X Y W H"
+//   e2e_helper strut SIZE             a dock along the screen's top edge that reserves SIZE pixels
+//                                     (_NET_WM_STRUT and _NET_WM_STRUT_PARTIAL), as a panel does;
+//                                     prints "mapped" and stays until its standard input ends
 //   e2e_helper tray-host              a status-notifier watcher: prints "registered SERVICE PATH"
 //                                     when a tray icon registers; reads "click LABEL" lines and
 //                                     activates the tray menu item with that label ("clicked" or
@@ -253,6 +256,39 @@ int list_windows() {
   return 0;
 }
 
+// ---- a panel's strut
+
+int strut(int size) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  const int screen = DefaultScreen(dpy);
+  const int width = DisplayWidth(dpy, screen);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x333333;
+  Window w = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
+                           static_cast<unsigned>(size), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWBackPixel, &attrs);
+  XStoreName(dpy, w, "e2e strut");
+  Atom dock = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the start and end of each edge's span
+  long partial[12] = {0, 0, size, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(partial), 12);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(partial), 4);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  std::puts("mapped");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
+  return 0;
+}
+
 // ---- tray host
 
 const char kWatcherXml[] =
@@ -451,5 +487,6 @@ int main(int argc, char** argv) {
   if (cmd == "icon" && argc == 3) return icon_sizes(argv[2]);
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
   if (cmd == "workarea" && argc == 2) return workarea();
+  if (cmd == "strut" && argc == 3) return strut(std::atoi(argv[2]));
   return 2;
 }

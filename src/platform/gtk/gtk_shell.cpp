@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "contacts/export_cmd.h"
 #include "platform/gtk/app_icon.h"
+#include "platform/gtk/work_area.h"
 
 namespace torvane::platform::gtk {
 
@@ -428,6 +429,8 @@ struct ShellAccess {
 
   static void fit_frame(GtkShell* shell) { shell->fit_frame(); }
 
+  static void work_area_changed(GtkShell* shell) { shell->on_work_area_changed(); }
+
   static gboolean delete_event(GtkShell* shell) {
     shell->on_close_request();
     return TRUE;  // the shell hides the window or shuts down in order itself
@@ -504,6 +507,8 @@ gboolean frame_changed_cb(GtkWidget*, GdkEvent*, gpointer data) {
   ShellAccess::fit_frame(static_cast<GtkShell*>(data));
   return FALSE;
 }
+
+void work_area_cb(void* data) { ShellAccess::work_area_changed(static_cast<GtkShell*>(data)); }
 
 gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return ShellAccess::delete_event(static_cast<GtkShell*>(data));
@@ -604,13 +609,16 @@ Result<void> GtkShell::create_main_window(const std::string& title, int width, i
   gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), cover);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(m_overlay), cover, TRUE);
   gtk_widget_show_all(m_window);
+  watch_work_area(work_area_cb, this);
   logger()->debug("main window shown at {}x{} in a work area of {}x{}", std::min(width, area.width),
                   std::min(height, area.height), area.width, area.height);
   return {};
 }
 
 // Counts the window manager's frame into the smallest inner size, so that the framed window fits
-// the work area, and maximises a window whose frame would reach beyond it.
+// the work area, and maximises a window whose frame would reach beyond it. Runs again when the
+// frame or the work area changes (a panel started or ended after the window was shown); a window
+// that still fits but lies partly outside the new work area is moved into it.
 void GtkShell::fit_frame() {
   GdkWindow* window = m_window != nullptr ? gtk_widget_get_window(m_window) : nullptr;
   if (window == nullptr || m_base == nullptr || !gtk_widget_get_mapped(m_window)) return;
@@ -618,9 +626,10 @@ void GtkShell::fit_frame() {
   gdk_window_get_frame_extents(window, &frame);
   const int frame_width = std::max(0, frame.width - gdk_window_get_width(window));
   const int frame_height = std::max(0, frame.height - gdk_window_get_height(window));
-  if (frame_width == m_frame_width && frame_height == m_frame_height) return;
+  if (frame_width == m_frame_width && frame_height == m_frame_height && !m_area_changed) return;
   m_frame_width = frame_width;
   m_frame_height = frame_height;
+  m_area_changed = false;
   const GdkRectangle area = work_area(m_window, kMinWidth + frame_width, kMinHeight + frame_height);
   const int min_width = std::max(1, std::min(kMinWidth, area.width - frame_width));
   const int min_height = std::max(1, std::min(kMinHeight, area.height - frame_height));
@@ -629,10 +638,28 @@ void GtkShell::fit_frame() {
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
   const bool fits = width + frame_width <= area.width && height + frame_height <= area.height;
-  logger()->debug("window frame {}x{} in a work area of {}x{}: smallest inner size {}x{}{}",
-                  frame_width, frame_height, area.width, area.height, min_width, min_height,
-                  fits ? "" : "; maximised");
-  if (!fits) gtk_window_maximize(GTK_WINDOW(m_window));
+  const bool maximised =
+      (gdk_window_get_state(window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;  // the manager fits it
+  // The frame's corner inside the work area, where a window of this size lies wholly within it.
+  const int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - frame.width));
+  const int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - frame.height));
+  const bool move = fits && !maximised && (x != frame.x || y != frame.y);
+  logger()->debug(
+      "window frame {}x{} in a work area of {}x{} at {},{}: smallest inner size {}x{}{}",
+      frame_width, frame_height, area.width, area.height, area.x, area.y, min_width, min_height,
+      !fits  ? "; maximised"
+      : move ? "; moved into it"
+             : "");
+  if (!fits) {
+    gtk_window_maximize(GTK_WINDOW(m_window));
+  } else if (move) {
+    gtk_window_move(GTK_WINDOW(m_window), x, y);
+  }
+}
+
+void GtkShell::on_work_area_changed() {
+  m_area_changed = true;  // a hidden window is fitted when it is shown again
+  fit_frame();
 }
 
 bool GtkShell::has_main_window() {
@@ -658,6 +685,11 @@ void GtkShell::hide_main_window() {
   post_to_main([this] {
     m_close_pending = false;
     if (m_window == nullptr || m_shutting_down) return;
+    // The host may have gone while the close was decided: nothing could show the window again.
+    if (m_tray == nullptr || !m_tray->registered()) {
+      logger()->info("no tray host: the window stays shown");
+      return;
+    }
     gtk_widget_hide(m_window);
     logger()->debug("main window hidden");
   });
@@ -1061,8 +1093,20 @@ Result<void> GtkShell::build_tray(const std::vector<TrayEntry>& items,
   options.items = items;
   options.on_item = std::move(on_item);
   options.on_activate = std::move(on_activate);
+  options.on_host = [this](bool present) { on_tray_host(present); };
   m_tray = std::make_unique<StatusNotifier>(std::move(options));
   return m_tray->start(m_session_bus);
+}
+
+// A window hidden to the tray could not come back without a host: it is shown again. The
+// interface hears of every change, as it asked at start, so its close switch follows.
+void GtkShell::on_tray_host(bool present) {
+  if (!present && m_window != nullptr && !m_shutting_down && !gtk_widget_get_visible(m_window)) {
+    logger()->info("no tray host to bring the hidden window back: showing it");
+    show_main_window();
+  }
+  logger()->debug("tray-host-changed: {}", present);
+  emit("tray-host-changed", json::Value(present));
 }
 
 bool GtkShell::tray_host_present() {
@@ -1114,6 +1158,7 @@ void GtkShell::shutdown() {
   }
   m_views.clear();
   if (m_window != nullptr) {
+    unwatch_work_area(work_area_cb, this);
     gtk_widget_destroy(m_window);
     m_window = nullptr;
     m_overlay = nullptr;

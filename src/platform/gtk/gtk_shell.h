@@ -120,6 +120,8 @@ class GtkShell final : public Shell {
   void on_close_request();
   void hide_toast();
   void fit_frame();
+  void on_work_area_changed();
+  void on_tray_host(bool present);
 
   ShellOptions m_options;
   std::thread::id m_main_thread;
@@ -132,6 +134,7 @@ class GtkShell final : public Shell {
   GtkWidget* m_base = nullptr;  // the overlay's base child: its size request is the minimum
   int m_frame_width = 0;        // the window manager's frame around the window, once known
   int m_frame_height = 0;
+  bool m_area_changed = false;  // the work area changed since the window was last fitted
   std::unique_ptr<StatusNotifier> m_tray;
   GDBusConnection* m_session_bus = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;

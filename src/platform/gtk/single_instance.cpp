@@ -11,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,25 +46,82 @@ bool readable(int fd, int ms) {
   return poll(&p, 1, ms) == 1;
 }
 
-// Asks the running instance to show its window; true once it has answered.
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(0, left));
+}
+
+// Waits until `fd` is ready for `events` or `deadline` has passed.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, ms_left(deadline));
+    if (n == 1) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Connects the non-blocking socket `fd` to `addr` by `deadline`.
+bool connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!ready(fd, POLLOUT, deadline)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// Sends the request and reads the answer on the non-blocking socket `fd` by `deadline`.
+bool ask(int fd, Clock::time_point deadline) {
+  std::string_view request(kRequest, sizeof kRequest - 1);
+  while (!request.empty()) {
+    const ssize_t n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      request.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!ready(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  std::string answer;
+  while (answer.size() < sizeof kAnswer - 1) {
+    char buf[8];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!ready(fd, POLLIN, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return answer.compare(0, sizeof kAnswer - 1, kAnswer) == 0;
+}
+
+// Asks the running instance to show its window; true once it has answered. Connecting, asking
+// and waiting for the answer share one deadline: a running instance that is stopped (its queue of
+// waiting connections full, so that a blocking connect would wait for ever) cannot hold a launch
+// past it.
 bool hand_over(const std::string& path) {
   sockaddr_un addr;
   if (path.empty() || !fill_address(addr, path)) return false;
-  // The first instance may hold the lock without listening yet: retry for a moment.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  // The first instance may hold the lock without listening yet, or its queue may be full for a
+  // moment: retry until the deadline.
+  while (Clock::now() < deadline) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool ok = write(fd, kRequest, sizeof kRequest - 1) == sizeof kRequest - 1;
-      char buf[8] = {};
-      ok = ok && readable(fd, 5000) && read(fd, buf, sizeof buf - 1) > 0 &&
-           std::strncmp(buf, kAnswer, sizeof kAnswer - 1) == 0;
+    if (connect_by(fd, addr, deadline)) {
+      const bool ok = ask(fd, deadline);
       close(fd);
       return ok;
     }
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, ms_left(deadline))));
   }
   return false;
 }
@@ -119,7 +178,8 @@ void InstanceGuard::listen(std::function<void()> on_second) {
         bool asked = readable(client, 1000) && read(client, buf, sizeof buf - 1) > 0 &&
                      std::strncmp(buf, kRequest, sizeof kRequest - 1) == 0;
         if (asked) {
-          ssize_t n = write(client, kAnswer, sizeof kAnswer - 1);
+          // The launch may have given up and gone while this instance was stopped.
+          ssize_t n = send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
           (void)n;
         }
         close(client);
@@ -143,7 +203,9 @@ Result<std::optional<InstanceGuard>> claim_instance(const std::string& identifie
       return fail(fmt::format("single instance: {}: {}", lock_path, strerror(err)));
     }
     if (!hand_over(socket_path)) {
-      return fail("single instance: the running instance does not answer");
+      return fail(
+          "Một phiên khác của ứng dụng đang chạy nhưng không trả lời. Hãy dùng cửa sổ đang mở, "
+          "hoặc thoát phiên đó rồi mở lại.");
     }
     return std::optional<InstanceGuard>();
   }

@@ -219,7 +219,7 @@ void StatusNotifier::on_name(bool owned) {
   m_owned = owned;
   if (!owned) {
     logger()->warn("tray icon: the name {} is taken", m_name);
-    m_registered = false;
+    set_registered(false);
     return;
   }
   try_register();
@@ -229,7 +229,7 @@ void StatusNotifier::on_watcher(bool present) {
   m_watcher = present;
   if (!present) {
     if (m_registered) logger()->info("tray icon: the status-notifier host went away");
-    m_registered = false;
+    set_registered(false);
     return;
   }
   try_register();
@@ -247,8 +247,14 @@ void StatusNotifier::try_register() {
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, m_cancel, registered_cb, this);
 }
 
+void StatusNotifier::set_registered(bool registered) {
+  if (registered == m_registered) return;
+  m_registered = registered;
+  if (m_options.on_host) m_options.on_host(registered);
+}
+
 void StatusNotifier::on_registered(bool ok, const std::string& error) {
-  m_registered = ok && m_watcher;
+  set_registered(ok && m_watcher);
   if (ok) {
     logger()->info("tray icon registered as {}", m_name);
   } else {

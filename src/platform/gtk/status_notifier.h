@@ -41,6 +41,8 @@ struct TrayOptions {
   std::vector<TrayEntry> items;
   std::function<void(const std::string& id)> on_item;  // a menu item was chosen
   std::function<void()> on_activate;                   // the host's primary action (left click)
+  // A host came (true) or went (false): the watcher accepted the item, or vanished after that.
+  std::function<void(bool present)> on_host;
 };
 
 class StatusNotifier {
@@ -66,6 +68,7 @@ class StatusNotifier {
 
  private:
   void try_register();
+  void set_registered(bool registered);
 
   TrayOptions m_options;
   GDBusConnection* m_bus = nullptr;

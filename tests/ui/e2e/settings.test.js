@@ -1,7 +1,7 @@
 import { nextDialog, toast, useBrowser } from './harness.js';
 import {
-  SETTINGS, SHOP, account, calls, data, failures, hold as holdAnswers, release, serve, settingsCommands,
-  templateCommands,
+  SETTINGS, SHOP, account, calls, data, emit, failures, hold as holdAnswers, release, serve,
+  settingsCommands, templateCommands,
 } from '../stand-in.js';
 
 const open = useBrowser();
@@ -294,6 +294,22 @@ test('without a tray host the close switch shows that closing quits, and cannot 
   expect(await toggle.locator('input').isDisabled()).toBe(true);
   await close.click({ force: true });
   await page.waitForTimeout(200);
+  expect(await calls(page, 'save_app_settings')).toEqual([]);
+  expect(errors).toEqual([]);
+});
+
+test('the close switch follows the tray host as it goes and comes back', async () => {
+  const { page, errors } = await openSettings();
+  await sub(page, 'Ứng dụng');
+  const toggle = page.locator('.card.wide .toggle').nth(2);
+  const input = toggle.locator('input');
+  const shown = async () => [await input.isChecked(), await input.isDisabled()];
+  await expect.poll(shown).toEqual([true, false]);
+  await emit(page, 'tray-host-changed', false);
+  await expect.poll(shown).toEqual([false, true]);
+  expect(await toggle.locator('.toggle-label').innerText()).toContain('máy này chưa có khay hệ thống');
+  await emit(page, 'tray-host-changed', true);
+  await expect.poll(shown).toEqual([true, false]);
   expect(await calls(page, 'save_app_settings')).toEqual([]);
   expect(errors).toEqual([]);
 });

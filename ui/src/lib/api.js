@@ -233,4 +233,6 @@ export const api = {
   onUpdateAvailable: eventEntry('update-available', payloadOf),
   onUpdateProgress: eventEntry('update-progress', payloadOf),
   onSettingsChanged: eventEntry('settings-changed', payloadOf),
+  // A tray host came or went: the payload is what `trayHost` would answer now.
+  onTrayHostChanged: eventEntry('tray-host-changed', payloadOf),
 };

@@ -58,6 +58,7 @@ export function SettingsTab({ account, pane }) {
   const [saved, showSaved] = useMark(SAVED_MARK_MS);
   const [app, setApp] = useState(null);
   const [trayHost, setTrayHost] = useState(null); // unknown until the shell answers
+  const trayHeard = useRef(false);
   const [editing, setEditing] = useState(null); // null, 'new' or a template id
   const [editorName, setEditorName] = useState('');
   const [editorText, setEditorText] = useState('');
@@ -103,11 +104,19 @@ export function SettingsTab({ account, pane }) {
       () => {},
     );
     api.trayHost().then(
-      (present) => setTrayHost(present === true),
+      (present) => {
+        if (!trayHeard.current) setTrayHost(present === true);
+      },
       () => {},
     );
     loadForm();
   }, [loadForm]);
+
+  // The host may come or go while the tab is open; a change heard wins over the first answer.
+  watchEvent(api.onTrayHostChanged, (present) => {
+    trayHeard.current = true;
+    setTrayHost(present === true);
+  });
 
   const choose = (id) => {
     setSubTab(id);
