@@ -16,6 +16,7 @@
 #include "base/app_config.h"
 #include "base/codec.h"
 #include "base/records.h"
+#include "base/timeutil.h"
 #include "contacts/contacts.h"
 #include "contacts/export_cmd.h"
 #include "friends/friends.h"
@@ -307,9 +308,15 @@ const Command kCommands[] = {
        ARG(clear_pin, c.maybe<bool>("clearHiddenPin"));
        const auto empty_pin =
            clear_pin.value_or(false) ? settings::EmptyPin::kClear : settings::EmptyPin::kKeep;
+       const bool was_on = settings::account_settings(st->db_mutex(), st->db_unlocked(), account_id)
+                               .auto_reply_enabled;
        auto saved = settings::save_account_settings(st->db_mutex(), st->db_unlocked(),
                                                     c.app.shell(), account_id, values, empty_pin);
        if (!saved) return tl::unexpected(saved.error());
+       // Switched on: auto-reply answers what comes from this moment on.
+       if (!was_on && saved->auto_reply_enabled) {
+         st->mark_reply_start(account_id, timeutil::now_ms());
+       }
        return settings::encode_account_settings(*saved);
      }},
     {"check_update", A,

@@ -164,6 +164,8 @@ void autoreply_from_page(App& app, AppState& state, const std::string& account_i
     thread_ui::push_thread_info(app, state, account_id, id.value_or(""), name);
     return;
   }
+  // The account may begin to take part in auto-reply from now on.
+  if (mode == "on") state.mark_reply_start(account_id, timeutil::now_ms());
   std::string text;
   if (mode == "on") {
     text = "Đã bật tự trả lời riêng cho " + name;

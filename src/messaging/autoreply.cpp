@@ -171,8 +171,8 @@ AccountPlan read_plan(AppState& state, const std::string& account_id) {
   return plan;
 }
 
-// `since`: the newest time already accounted for in the conversation, or the account's baseline
-// moment when that is later.
+// `since`: the newest time already accounted for in the conversation, or for a conversation not
+// seen yet the moment the account began to take part.
 bool is_new(const records::InboxItem& item, std::int64_t since) {
   return item.unread > 0 && item.sender.value_or("") != kOwnSender && !item.system &&
          item.last_msg_ms > since;
@@ -201,7 +201,7 @@ std::optional<ResolvedReply> choose_reply(AppState& state, const AccountPlan& pl
 // Steps 8.8 to 8.15 for one chosen reply; the account's window guard is held by the caller.
 void answer(App& app, AppState& state, Memory& memory, const std::string& account_id,
             const records::InboxItem& item, const ResolvedReply& reply, const Now& now) {
-  const std::int64_t at = now();
+  const std::int64_t at = now() / 1000;
   const auto key = std::make_pair(reply.reply_id, item.id);
   if (reply.cooldown_secs >= 1) {
     auto last = memory.last_reply_at.find(key);
@@ -215,8 +215,15 @@ void answer(App& app, AppState& state, Memory& memory, const std::string& accoun
                               {"splitImages", false}, {"hidden", false},
                               {"hiddenPin", nullptr}};
   auto sent = bridge::task_call(app, state, account_id, "sendMessage", params, kSendTimeoutMs);
+  std::string error = sent ? std::string() : sent.error().text;
+  // A dialog that opened once the page had the reply held the call past its deadline: the reply
+  // may well have gone out, and the log must not read as a reply still to send.
+  if (!sent && error == bridge::dialog_timeout_text(kSendTimeoutMs, "sendMessage")) {
+    error += ' ';
+    error += kMayHaveGoneText;
+  }
   logger()->info("auto reply {} -> {} ({}): {}", account_id, item.name, reply.reply_id,
-                 sent ? std::string("ok") : sent.error().text);
+                 sent ? std::string("ok") : error);
 
   records::AutoReplyLogEntry row;
   row.account_id = account_id;
@@ -225,7 +232,7 @@ void answer(App& app, AppState& state, Memory& memory, const std::string& accoun
   row.rule_id = reply.reply_id;
   row.incoming = std::string(text::first_chars(item.text, kIncomingChars));
   row.reply = text;
-  if (!sent) row.error = sent.error().text;
+  if (!sent) row.error = error;
   row.at = at;
   {
     auto conn = state.lock_db();
@@ -235,11 +242,33 @@ void answer(App& app, AppState& state, Memory& memory, const std::string& accoun
   app.clock.sleep(kReplyPause);
 }
 
+// The account does not take part now: what the loop knew of its conversations goes, and it takes
+// part again no earlier than now.
+void forget_account(Memory& memory, const std::string& account_id, std::int64_t now_ms) {
+  memory.seen_accounts.erase(account_id);
+  auto& rows = memory.last_message_ms;
+  rows.erase(rows.lower_bound({account_id, std::string()}),
+             rows.lower_bound({account_id + '\0', std::string()}));
+  memory.left_at[account_id] = now_ms;
+}
+
+// When the account began to take part: the latest of its marked start (its web view created, its
+// switch turned on ...) and the last pass that found it not taking part; the pass's own time when
+// neither is known.
+std::int64_t start_moment(AppState& state, const Memory& memory, const std::string& account_id,
+                          const Now& now) {
+  std::optional<std::int64_t> at = state.reply_start(account_id);
+  if (auto left = memory.left_at.find(account_id); left != memory.left_at.end()) {
+    at = std::max(at.value_or(left->second), left->second);
+  }
+  return at ? *at : now();
+}
+
 void visit_account(App& app, AppState& state, Memory& memory, const std::string& account_id,
                    const Now& now) {
   const AccountPlan plan = read_plan(state, account_id);
   if (!plan.takes_part() || !accounts::has_zalo_window(app, account_id)) {
-    memory.seen_accounts.erase(account_id);
+    forget_account(memory, account_id, now());
     return;
   }
   auto guard = queue::try_window(state, account_id, std::string(kBusyNote));
@@ -250,8 +279,12 @@ void visit_account(App& app, AppState& state, Memory& memory, const std::string&
   std::vector<records::InboxItem> items;
   if (auto list = codec::read_list<records::InboxItem>(*answered)) items = std::move(*list);
 
-  const auto [seen, baseline] = memory.seen_accounts.try_emplace(account_id, now() * 1000);
-  const std::int64_t baseline_ms = seen->second;
+  auto seen = memory.seen_accounts.find(account_id);
+  if (seen == memory.seen_accounts.end()) {
+    seen = memory.seen_accounts.emplace(account_id, start_moment(state, memory, account_id, now))
+               .first;
+  }
+  const std::int64_t moment = seen->second;
   std::set<std::string> excluded;
   {
     auto conn = state.lock_db();
@@ -260,17 +293,17 @@ void visit_account(App& app, AppState& state, Memory& memory, const std::string&
 
   for (const auto& item : items) {
     const auto key = std::make_pair(account_id, item.id);
-    if (baseline) {
+    auto remembered = memory.last_message_ms.find(key);
+    if (remembered != memory.last_message_ms.end()) {
+      if (!is_new(item, remembered->second)) continue;
+    } else if (item.last_msg_ms <= moment) {
+      // Came before the account took part: accounted for, never answered. From now on the row's
+      // own time decides, not this computer's clock.
       memory.last_message_ms[key] = item.last_msg_ms;
       continue;
+    } else if (!is_new(item, moment)) {
+      continue;
     }
-    // A row first rendered after the baseline has no remembered time: its message is judged by
-    // the baseline moment, so what was there before the account took part is never answered.
-    auto remembered = memory.last_message_ms.find(key);
-    const std::int64_t since = remembered == memory.last_message_ms.end()
-                                   ? baseline_ms
-                                   : std::max(remembered->second, baseline_ms);
-    if (!is_new(item, since)) continue;
     memory.last_message_ms[key] = item.last_msg_ms;  // accounted for, whatever follows
     if (excluded.contains(item.id) || is_media_placeholder(item.text)) continue;
     auto reply = choose_reply(state, plan, item);
@@ -371,7 +404,10 @@ Result<records::AutoReplyRule> save_auto_reply(AppState& state, const SaveRuleAr
 }
 
 Result<records::AutoReplyRule> save_auto_reply(AppState& state, const SaveRuleArgs& args) {
-  return save_auto_reply(state, args, timeutil::now_ts());
+  auto saved = save_auto_reply(state, args, timeutil::now_ts());
+  // An enabled rule may be what makes the account take part from now on.
+  if (saved && saved->enabled) state.mark_reply_start(args.account_id, timeutil::now_ms());
+  return saved;
 }
 
 Result<std::int64_t> delete_auto_reply(AppState& state, const std::string& id) {
@@ -433,7 +469,7 @@ void run_pass(App& app, AppState& state, Memory& memory, const Now& now) {
 }
 
 void run_pass(App& app, AppState& state, Memory& memory) {
-  run_pass(app, state, memory, [] { return timeutil::now_ts(); });
+  run_pass(app, state, memory, [] { return timeutil::now_ms(); });
 }
 
 Loop::Loop(App& app, AppState& state)

@@ -6,10 +6,10 @@
 // side, picks a reply (the conversation's override in mode "on", else the first matching enabled
 // rule), renders it and sends it through the page (`sendMessage`), then logs it and emits
 // "auto-reply". It never opens a window and never waits for one: an account without a web view or
-// with a busy window is passed over. The first inbox answer after start (or after the account
-// stopped taking part) is only a baseline, and it fixes the account's baseline moment: a message
-// whose time is not after that moment is never answered, also when its row is first seen later
-// (Zalo renders only the rows near the list's viewport).
+// with a busy window is passed over. A message is answered only when it came after the moment the
+// account began to take part (its web view created, its switch turned on ...), to the millisecond:
+// a conversation not seen yet is judged by that moment, one seen before by its own newest time
+// already accounted for (Zalo renders only the rows near the list's viewport).
 #pragma once
 
 #include <sqlite3.h>
@@ -40,6 +40,9 @@ inline constexpr std::string_view kBusyNote = "Đang trả lời tự động";
 // The sender the page reports for the account's own messages.
 inline constexpr std::string_view kOwnSender = "Bạn";
 inline constexpr std::string_view kTemplateReplyPrefix = "tpl:";
+// Follows the error of a reply whose call a script dialog held past its deadline.
+inline constexpr std::string_view kMayHaveGoneText =
+    "Tin trả lời có thể đã được gửi trước khi hộp thoại mở, đừng gửi lại.";
 
 inline constexpr std::int64_t kDefaultLogLimit = 50;
 inline constexpr std::int64_t kMaxLogLimit = 500;
@@ -136,16 +139,18 @@ std::optional<ResolvedReply> resolve_thread_reply(sqlite3* db, const db::ThreadA
 
 // What the loop remembers during one run of the process; never stored.
 struct Memory {
-  // Accounts whose baseline has been taken, each with its baseline moment (Unix ms): the time of
-  // the pass that took it.
+  // Accounts taking part, each with the moment (Unix ms) it began to, fixed by its first inbox
+  // answer.
   std::map<std::string, std::int64_t> seen_accounts;
+  // Account to the time (ms) of the last pass that found it not taking part.
+  std::map<std::string, std::int64_t> left_at;
   // (account id, conversation id) to the newest last-message time (ms) already accounted for.
   std::map<std::pair<std::string, std::string>, std::int64_t> last_message_ms;
   // (reply id, conversation id) to the Unix time the loop last started that reply there.
   std::map<std::pair<std::string, std::string>, std::int64_t> last_reply_at;
 };
 
-// The current Unix time in seconds.
+// The current Unix time in milliseconds.
 using Now = std::function<std::int64_t()>;
 
 // One pass over every account. Sends and pauses run on the calling thread (never the main

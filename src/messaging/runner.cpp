@@ -138,14 +138,13 @@ Attempt attempt(App& app, AppState& state, const records::Job& job) {
 
 RetryDecision decide_retry(std::int64_t attempts, std::string_view error, std::int64_t now,
                            const Draw& draw) {
-  // Not the job's fault, nor the page's: the dialog stays for the user, the job waits for them.
-  if (error.find(bridge::kDialogWaitsText) != std::string_view::npos) {
-    return {true, now + draw(kRetryMinSecs, kRetryMaxSecs)};
-  }
   if (attempts >= kMaxAttemptsBeforeFinal) return {};
   for (auto phrase : kPermanentErrorPhrases) {
     if (error.find(phrase) != std::string_view::npos) return {};
   }
+  // The page call itself ran out of time: the message may have gone, whatever held the page (a
+  // script dialog too). A readiness wait that ended on a dialog sent nothing and is retried.
+  if (error.starts_with(bridge::kNoReplyPrefix)) return {};
   return {true, now + draw(kRetryMinSecs, kRetryMaxSecs)};
 }
 

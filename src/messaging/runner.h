@@ -60,10 +60,10 @@ struct RetryDecision {
   std::int64_t run_at = 0;  // with retry: now + 60..120 s
 };
 
-// A page held up by a script dialog that waits for the user (the text holds
-// bridge::kDialogWaitsText) is retried whatever the attempts. Otherwise final when `attempts`
-// (before this failure) is 2 or more, or the text holds a permanent phrase. A retry is 60 to 120 s
-// after `now`.
+// Final when `attempts` (before this failure) is 2 or more, when the text holds a permanent phrase,
+// or when it is the page call's own no-reply text (bridge::kNoReplyPrefix at its start, with a
+// script dialog open or not): a call that ran out of time may have sent the message. Otherwise a
+// retry 60 to 120 s after `now`; so is a readiness wait that a script dialog held up.
 RetryDecision decide_retry(std::int64_t attempts, std::string_view error, std::int64_t now,
                            const Draw& draw);
 

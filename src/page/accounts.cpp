@@ -170,6 +170,8 @@ Result<void> open_zalo_window(App& app, AppState& state, const std::string& acco
 
   auto added = shell.add_webview(spec);
   if (!added && !shell.has_webview(label)) return tl::unexpected(added.error());
+  // A new page: auto-reply answers what comes from this moment on.
+  state.mark_reply_start(account_id, timeutil::now_ms());
   if (viewport) {
     apply_stored_viewport(app, state);
   } else {

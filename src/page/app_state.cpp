@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "page/bridge.h"
 #include "page/queue.h"
@@ -49,6 +51,19 @@ AppState::Closed AppState::close_connections() {
 }
 
 AppState::~AppState() = default;
+
+void AppState::mark_reply_start(const std::string& account_id, std::int64_t at_ms) {
+  std::lock_guard lock(m_reply_start_mutex);
+  auto& at = m_reply_start[account_id];
+  at = std::max(at, at_ms);
+}
+
+std::optional<std::int64_t> AppState::reply_start(const std::string& account_id) {
+  std::lock_guard lock(m_reply_start_mutex);
+  auto it = m_reply_start.find(account_id);
+  if (it == m_reply_start.end()) return std::nullopt;
+  return it->second;
+}
 
 // ---------------------------------------------------------------- Workers
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -120,7 +121,15 @@ struct AppState {
   std::atomic<bool> export_cancel{false};
   std::atomic<bool> export_running{false};
 
+  // Account id to the Unix time (ms) at which the account last began to take part in auto-reply:
+  // its Zalo web view was created, or its switch (or one conversation's) was turned on. The
+  // auto-reply loop answers no message of a conversation it has not seen yet that is older.
+  void mark_reply_start(const std::string& account_id, std::int64_t at_ms);
+  std::optional<std::int64_t> reply_start(const std::string& account_id);
+
  private:
+  std::mutex m_reply_start_mutex;
+  std::map<std::string, std::int64_t> m_reply_start;
   std::mutex m_conn_mutex;
   ConnPtr m_conn;
   std::mutex m_reader_mutex;

@@ -56,14 +56,12 @@ std::string call_script(std::string_view id, std::string_view method, const json
 }
 
 std::string timeout_text(std::uint64_t timeout_ms, std::string_view method) {
-  return fmt::format(
-      "Bridge không trả lời sau {}s (method {}). Trang Zalo có thể chưa tải xong hoặc chưa đăng "
-      "nhập.",
-      timeout_ms / 1000, method);
+  return fmt::format("{}{}s (method {}). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.",
+                     kNoReplyPrefix, timeout_ms / 1000, method);
 }
 
 std::string dialog_timeout_text(std::uint64_t timeout_ms, std::string_view method) {
-  return fmt::format("Bridge không trả lời sau {}s (method {}): {}.", timeout_ms / 1000, method,
+  return fmt::format("{}{}s (method {}): {}.", kNoReplyPrefix, timeout_ms / 1000, method,
                      kDialogWaitsText);
 }
 

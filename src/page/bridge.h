@@ -44,6 +44,9 @@ std::string host_of(std::string_view origin);
 // JSON.
 std::string call_script(std::string_view id, std::string_view method, const json::Value& params);
 
+// How the texts of a call that got no answer in time begin.
+inline constexpr std::string_view kNoReplyPrefix = "Bridge không trả lời sau ";
+
 // The text of a call that got no answer in time, with the time-out's whole seconds.
 std::string timeout_text(std::uint64_t timeout_ms, std::string_view method);
 // The same while a script dialog of the page waits for the user (it holds kDialogWaitsText).

@@ -518,6 +518,78 @@ def scenario_threads_scrolled(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+def scenario_autoreply_switch(ctx):
+    """Auto-reply answers what came after the moment it was switched on, to the millisecond, also
+    before its first pass, and once; what came 0.3 s before that moment never. After a restart the
+    moment is when the account's page opened again: what came while the application was closed is
+    never answered, what comes a second after the page is up is."""
+    fx, app, ctl, aid = signed_in_and_synced(ctx, "Tài khoản bật trả lời")
+    ctl.call("save_auto_reply", {"accountId": aid, "keywords": "còn hàng không",
+                                 "matchMode": "contains", "scope": "friend",
+                                 "reply": "Dạ {name} ơi, shop còn hàng ạ"})
+    note = "Đang trả lời tự động"
+
+    def cue(conv_id, text, at_ms):
+        """A message the page delivers at `at_ms`, dated then; its command number."""
+        fx.commands_posted = getattr(fx, "commands_posted", 0) + 1
+        post(fx, "/__command", {"op": "incomingAt", "convId": conv_id, "text": text, "at": at_ms})
+        return fx.commands_posted
+
+    def delivered(seq):
+        return wait_for(f"the page to deliver message #{seq}",
+                        lambda: [r for r in fx.records("applied") if r["command"] == seq])[0]
+
+    def replies():
+        return sorted(r["convId"] for r in fx.records("send"))
+
+    def first_pass_after(since):
+        rows = [r["at"] for r in busy_notes(fx, note) if r["at"] >= since]
+        return min(rows) if rows else None
+
+    def sleep_until(ms):
+        time.sleep(max(0.0, (ms - now_ms()) / 1000))
+
+    before_at = now_ms() + 2000
+    before = cue("2100000003", "Shop còn hàng không?", before_at)
+    sleep_until(before_at + 300)
+    settings = ctl.call("account_settings", {"accountId": aid})
+    switched_from = now_ms()
+    ctl.call("save_account_settings", {"accountId": aid,
+                                       "settings": {**settings, "autoReplyEnabled": True}})
+    switched = now_ms()
+    after = cue("2100000004", "còn hàng không ạ", switched + 1000)
+    check(delivered(before)["deliveredAt"] < switched_from, "the first message came late")
+    came = delivered(after)["msgAt"]
+    wait_for("the reply to the message after the switch", replies, timeout=WAIT)
+    wait_busy_cycle(fx, note, now_ms())
+    wait_busy_cycle(fx, note, now_ms())
+    check(replies() == ["2100000004"], f"replies: {replies()}")
+    first = first_pass_after(switched_from)
+    print(json.dumps({"before_switch_ms": switched_from - before_at, "after_switch_ms": came - switched,
+                      "first_pass_after_switch_ms": first - switched if first else None}))
+
+    # Restarted with auto-reply on: a message that came while it was closed, and one after.
+    check(app.stop() == 0, "quitting did not end cleanly")
+    closed = cue("2100000005", "còn hàng không vậy", now_ms() - 300)
+    started = now_ms()
+    app, ctl = launch(ctx, fx)
+    app.wait_line(rf"bridge event ready from {aid}", timeout=WAIT * 2)
+    logged_in(ctl, aid)
+    later = cue("2100000006", "CÒN HÀNG KHÔNG", now_ms() + 1000)
+    came = delivered(later)["msgAt"]
+    wait_for("the reply after the restart", lambda: len(replies()) >= 2, timeout=WAIT)
+    wait_busy_cycle(fx, note, now_ms())
+    wait_busy_cycle(fx, note, now_ms())
+    check(replies() == ["2100000004", "2100000006"], f"replies: {replies()}")
+    log = ctl.call("auto_reply_log", {"accountId": aid})
+    check([(e["targetId"], e.get("error")) for e in log]
+          == [("2100000006", None), ("2100000004", None)], f"log: {log}")
+    first = first_pass_after(started)
+    print(json.dumps({"closed_message": closed, "after_start_ms": came - started,
+                      "first_pass_after_start_ms": first - started if first else None}))
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 SCENARIOS = {
     "contacts": scenario_contacts,
     "friends": scenario_friends,
@@ -525,6 +597,7 @@ SCENARIOS = {
     "autoreply": scenario_autoreply,
     "autoreply_scrolled": scenario_autoreply_scrolled,
     "threads_scrolled": scenario_threads_scrolled,
+    "autoreply_switch": scenario_autoreply_switch,
 }
 
 

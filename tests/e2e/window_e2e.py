@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import TITLE, WAIT, Fail, check  # noqa: E402
 from features_e2e import page_command  # noqa: E402
-from zalo_e2e import Fixture, add_args, add_signed_in_account, launch, wait_for  # noqa: E402
+from zalo_e2e import (Fixture, add_args, add_signed_in_account, launch, logged_in,  # noqa: E402
+                      wait_for)
 
 FIXTURE_BACKGROUND = "fbf0ff"  # the fixture page's background; the interface never uses it
 TOAST_BACKGROUND = "222222"
@@ -578,6 +579,77 @@ def scenario_job_dialog(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+def scenario_send_dialog(ctx):
+    """An alert that the page raises just after a message left, answered only after the call's
+    deadline: the message reached the conversation once, and the job failed for good with the
+    reason, never to be sent again. An alert raised before a send: the job waits, and is sent once
+    after the user answers."""
+    fx = Fixture(ctx, server_args=("--extras",))
+    app, ctl = launch(ctx, fx)
+    app.wait_line(r"interface loaded")
+    name = "Shop Hop Thoai Sau Gui"  # the title of the account's page dialogs
+    account, _ = add_signed_in_account(app, ctl, name)
+    aid = account["id"]
+    app.wait_line(rf"auto sync {aid}", timeout=WAIT * 2)
+    main = main_window(ctx)
+
+    def job_row(job_id):
+        rows = [r for r in ctl.call("list_jobs", {"accountId": aid}) if r["id"] == job_id]
+        check(rows, f"the job {job_id} is gone")
+        return rows[0]
+
+    def texts():
+        return [(r["convId"], r["text"]) for r in fx.records("send")]
+
+    page_command(fx, {"op": "alertAfterSend", "text": "Phiên làm việc sắp hết hạn", "afterMs": 50})
+    first = ctl.call("add_jobs", {"accountId": aid, "text": "Chào {name}", "batchName": "Sau gửi",
+                                  "targets": [{"id": "2000000001", "name": "Nguyễn Văn An"}]})[0]
+    dialog = wait_for("the alert just after the message left", lambda: dialog_over(ctx, main, name),
+                      timeout=WAIT * 2)
+    check(texts() == [("2000000001", "Chào Nguyễn Văn An")], f"sent: {texts()}")
+    # The call's deadline (120 s) passes with the alert open; the job ends for good meanwhile.
+    ended = wait_for("the job to end", lambda: (lambda r: r if r["status"] in ("failed", "done")
+                     or r.get("attempts") else None)(job_row(first["id"])), timeout=240, every=2)
+    print(json.dumps({"first": {k: ended.get(k) for k in ("status", "attempts", "error")}},
+                     ensure_ascii=False))
+    check(ended["status"] == "failed", f"the job after the deadline: {ended}")
+    check(ended["attempts"] == 1, f"attempts: {ended}")
+    check(ended["error"].startswith("Bridge không trả lời sau 120s (method sendMessage)")
+          and "hộp thoại chờ bạn trả lời" in ended["error"], f"the job's error: {ended['error']}")
+    check(dialog_over(ctx, main, name) is not None, "the alert went away without an answer")
+    ready = app.count_lines(rf"bridge event ready from {aid}")
+    press(ctx, dialog_over(ctx, main, name), "Return")
+    wait_for("the alert to close", lambda: dialog_over(ctx, main, name) is None)
+    # The page that did not answer is reloaded once the alert lets it; wait for it to be back.
+    try:
+        wait_for("the page to load again",
+                 lambda: app.count_lines(rf"bridge event ready from {aid}") > ready, timeout=30)
+    except Fail:
+        pass
+    logged_in(ctl, aid)
+
+    # An alert before the send: the job waits for the answer, then goes once.
+    page_command(fx, {"op": "alert", "text": "Bạn có muốn tiếp tục?"})
+    dialog = wait_for("the alert before the send", lambda: dialog_over(ctx, main, name))
+    second = ctl.call("add_jobs", {"accountId": aid, "text": "Lần hai {name}",
+                                   "batchName": "Trước gửi",
+                                   "targets": [{"id": "2000000002", "name": "Lý Thị Bình"}]})[0]
+    wait_for("the job to be picked", lambda: job_row(second["id"])["status"] == "running",
+             timeout=WAIT * 2, every=0.5)
+    time.sleep(5)
+    check(len(texts()) == 1, f"a message went out while the page was held: {texts()}")
+    press(ctx, dialog, "Return")
+    wait_for("the alert to close", lambda: dialog_over(ctx, main, name) is None)
+    wait_for("the job to be sent", lambda: job_row(second["id"])["status"] == "done",
+             timeout=WAIT * 3, every=1)
+    time.sleep(5)
+    sent = texts()
+    check(sent == [("2000000001", "Chào Nguyễn Văn An"), ("2000000002", "Lần hai Lý Thị Bình")],
+          f"sent: {sent}")
+    check(job_row(first["id"])["status"] == "failed", "the first job did not stay failed")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 SCENARIOS = {
     "dialogs": scenario_dialogs,
     "layering": scenario_layering,
@@ -585,6 +657,7 @@ SCENARIOS = {
     "tables": scenario_tables,
     "offline": scenario_offline,
     "job_dialog": scenario_job_dialog,
+    "send_dialog": scenario_send_dialog,
 }
 
 

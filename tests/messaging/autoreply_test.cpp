@@ -2,12 +2,15 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "base/timeutil.h"
+#include "page/bridge.h"
 #include "page/queue.h"
 #include "platform/headless/test_app.h"
 #include "store/db.h"
@@ -261,6 +264,10 @@ json::Value item(std::string id, std::int64_t ms, std::string text, json::Value 
   if (extra.is_object()) v.update(extra);
   return v;
 }
+// An item whose message came at `ms` (Unix ms).
+json::Value item_at(std::string id, std::int64_t ms, std::string text) {
+  return item(std::move(id), ms - kLaterMs, std::move(text));
+}
 
 struct LoopPass : ::testing::Test {
   HeadlessApp h{{}, memory_db()};
@@ -270,7 +277,7 @@ struct LoopPass : ::testing::Test {
   std::mutex mu;
   json::Value inbox = json::Value::array();
   bool inbox_fails = false;
-  bool send_fails = false;
+  std::string send_error;  // what the page answers sendMessage with, when set
   int inbox_calls = 0;
   std::vector<json::Value> sends;
   std::vector<bool> busy_during_pause;
@@ -302,7 +309,7 @@ struct LoopPass : ::testing::Test {
       }
       if (c.method == "sendMessage") {
         sends.push_back(c.params);
-        if (send_fails) return r(false, "Error: không gửi được");
+        if (!send_error.empty()) return r(false, send_error);
         return r(true, json::Value{{"sent", true}});
       }
       r(false, "unknown method " + c.method);
@@ -342,7 +349,7 @@ struct LoopPass : ::testing::Test {
       std::lock_guard lock(mu);
       inbox = std::move(items);
     }
-    run_pass(h.app, state, memory, [this] { return now; });
+    run_pass(h.app, state, memory, [this] { return now * 1000; });
     h.shell.flush();
   }
   // The texts sent, in order, then forgotten.
@@ -362,15 +369,15 @@ struct LoopPass : ::testing::Test {
 
 using Texts = std::vector<std::string>;
 
-TEST_F(LoopPass, FirstAnswerIsABaselineThenNewMessagesAreAnswered) {
+TEST_F(LoopPass, WhatCameBeforeTheMomentIsNeverAnsweredWhatCameAfterIsOnce) {
   add_rule("giá");
-  pass({item("u1", 100, "giá?")});  // already there at start: never answered
+  pass({item_at("u1", now * 1000 - 5000, "giá?")});  // already there at start: never answered
   EXPECT_EQ(sent(), Texts{});
   EXPECT_TRUE(memory.seen_accounts.contains("A"));
 
   h.shell.clear_records();
   pass({item("u1", 200, "Giá bao nhiêu"), item("u2", 50, "cho hỏi giá")});
-  // u2 was not in the baseline, and its message came after the baseline moment: new.
+  // u2 was not seen before, and its message came after the moment: new.
   EXPECT_EQ(sent(), (Texts{"u1: Dạ Tên u1", "u2: Dạ Tên u2"}));
   EXPECT_EQ(busy_during_pause, (std::vector<bool>{true, true}));
   EXPECT_FALSE(queue::is_window_busy(state, "A"));
@@ -392,34 +399,73 @@ TEST_F(LoopPass, FirstAnswerIsABaselineThenNewMessagesAreAnswered) {
   EXPECT_EQ(sent(), Texts{});
 }
 
-// Zalo renders only the rows near the list's viewport, so a row can be seen for the first time
-// long after the baseline: its message is new only when it came after the baseline moment.
-TEST_F(LoopPass, RowsSeenAfterTheBaselineAreJudgedByTheBaselineMoment) {
+// The moment is when the account began to take part, to the millisecond, not its first pass: what
+// came after it is answered at that first pass already. Zalo renders only the rows near the list's
+// viewport, so a row may be seen first long after: it is judged by the moment. A row seen before
+// is judged by its own time only, so Zalo's clock running behind this computer's loses no reply.
+TEST_F(LoopPass, TheMomentTheAccountBeginsToTakePartDecides) {
   add_rule("giá");
-  const std::int64_t start_ms = now * 1000;
-  const auto at = [](std::int64_t ms) { return ms - kLaterMs; };  // item() adds kLaterMs
-  pass({item("u1", at(start_ms - 5000), "giá?")});
-  EXPECT_EQ(memory.seen_accounts.at("A"), start_ms);
-
-  now += 60;
-  pass({item("old", at(start_ms - 86'400'000), "giá?"), item("same", at(start_ms), "giá?"),
-        item("new", at(start_ms + 1), "giá?")});
-  EXPECT_EQ(sent(), Texts{"new: Dạ Tên new"});
-
-  // Switched off and on again: the new baseline moment holds back what came while it was off.
   set_switch(false);
   pass(json::Value::array());
+  now += 10;
+  const std::int64_t on_ms = now * 1000 + 250;  // switched on within the second
   set_switch(true);
+  state.mark_reply_start("A", on_ms);
+  now += 3;  // the first pass comes later
+  pass({item_at("before", on_ms - 300, "giá?"), item_at("same", on_ms, "giá?"),
+        item_at("after", on_ms + 1000, "giá?")});
+  EXPECT_EQ(sent(), Texts{"after: Dạ Tên after"});
+  EXPECT_EQ(memory.seen_accounts.at("A"), on_ms);
+  pass({item_at("before", on_ms - 300, "giá?"), item_at("after", on_ms + 1000, "giá?")});
+  EXPECT_EQ(sent(), Texts{});
+
   now += 60;
-  const std::int64_t again_ms = now * 1000;
+  pass({item_at("before", on_ms - 100, "giá nữa"), item_at("unseen", on_ms - 100, "giá"),
+        item_at("late", on_ms + 2000, "giá")});
+  EXPECT_EQ(sent(), (Texts{"before: Dạ Tên before", "late: Dạ Tên late"}));
+
+  // Switched off and on again: what the rows had is forgotten, and what came while it was off
+  // is held back by the new moment.
+  set_switch(false);
   pass(json::Value::array());
-  pass({item("off", at(again_ms - 1000), "giá"), item("on", at(again_ms + 1000), "giá")});
-  EXPECT_EQ(sent(), Texts{"on: Dạ Tên on"});
+  now += 60;
+  const std::int64_t again_ms = now * 1000 + 700;
+  set_switch(true);
+  state.mark_reply_start("A", again_ms);
+  now += 1;
+  pass({item_at("before", again_ms - 300, "giá"), item_at("after", again_ms + 10, "giá")});
+  EXPECT_EQ(sent(), Texts{"after: Dạ Tên after"});
+
+  // Switched on again with no newer mark: the last pass that found it not taking part bounds the
+  // moment.
+  set_switch(false);
+  pass(json::Value::array());
+  const std::int64_t left_ms = now * 1000;
+  set_switch(true);
+  now += 5;
+  pass({item_at("u1", left_ms - 1, "giá"), item_at("u2", left_ms + 1, "giá")});
+  EXPECT_EQ(sent(), Texts{"u2: Dạ Tên u2"});
+}
+
+// The settings save marks the moment when it turns the switch on, never when it was on already.
+TEST_F(LoopPass, SwitchingOnMarksTheMoment) {
+  set_switch(false);
+  auto settings = h.call_value("account_settings", {{"accountId", "A"}}).value();
+  settings["autoReplyEnabled"] = true;
+  const std::int64_t before_ms = timeutil::now_ms();
+  ASSERT_TRUE(h.call("save_account_settings", {{"accountId", "A"}, {"settings", settings}}));
+  const auto marked = state.reply_start("A");
+  ASSERT_TRUE(marked);
+  EXPECT_GE(*marked, before_ms);
+  EXPECT_LE(*marked, timeutil::now_ms());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(h.call("save_account_settings", {{"accountId", "A"}, {"settings", settings}}));
+  EXPECT_EQ(state.reply_start("A"), marked);
 }
 
 TEST_F(LoopPass, SendParametersAndTheLongIncomingText) {
   add_rule("giá");
-  pass(json::Value::array());  // an empty list is a baseline too
+  pass(json::Value::array());
   const std::string long_text = "giá " + std::string(400, 'a') + "ạ";
   pass({item("u1", 1, long_text)});
   std::lock_guard lock(mu);
@@ -541,17 +587,27 @@ TEST_F(LoopPass, AnOverrideRuleGetsAtLeast90SecondsSharedWithItsKeywords) {
 TEST_F(LoopPass, AFailedSendIsLoggedAndNotRetried) {
   add_rule("giá", 300);
   pass(json::Value::array());
-  send_fails = true;
+  send_error = "Error: không gửi được";
   pass({item("u1", 1, "giá")});
   EXPECT_EQ(sent().size(), 1u);
   auto rows = log_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].error, "Error: không gửi được");
   EXPECT_EQ(h.shell.events_named("auto-reply").size(), 1u);
-  send_fails = false;
+  send_error.clear();
   pass({item("u1", 1, "giá")});  // not retried
   pass({item("u1", 2, "giá")});  // and the cool-down started
   EXPECT_EQ(sent(), Texts{});
+
+  // A call that a script dialog held past its deadline may have delivered the reply: the log
+  // says so.
+  send_error = bridge::dialog_timeout_text(kSendTimeoutMs, "sendMessage");
+  pass({item("u2", 3, "giá")});
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(
+      log_rows().front().error,
+      "Bridge không trả lời sau 60s (method sendMessage): trang Zalo đang mở một hộp thoại "
+      "chờ bạn trả lời. Tin trả lời có thể đã được gửi trước khi hộp thoại mở, đừng gửi lại.");
 }
 
 TEST_F(LoopPass, TheLogKeepsTheNewest500Rows) {
@@ -591,12 +647,15 @@ TEST_F(LoopPass, WhoTakesPartAndWhenTheBaselineIsTakenAgain) {
   pass({item("u1", 1, "giá")});
   EXPECT_EQ(sent(), Texts{"u1: Dạ Tên u1"});
 
-  // Switched off without an "on" override: forgotten, and switching on starts with a baseline.
+  // Switched off without an "on" override: forgotten, and what came while it was off is never
+  // answered.
   set_switch(false);
   pass({item("u1", 2, "giá")});
   EXPECT_FALSE(memory.seen_accounts.contains("A"));
+  now += 30;
   set_switch(true);
-  pass({item("u1", 3, "giá")});
+  state.mark_reply_start("A", now * 1000);
+  pass({item_at("u1", now * 1000 - 10, "giá")});
   EXPECT_EQ(sent(), Texts{});
   pass({item("u1", 4, "giá")});
   EXPECT_EQ(sent(), Texts{"u1: Dạ Tên u1"});

@@ -57,10 +57,21 @@ TEST(Runner, RetryOrFinalByErrorText) {
        "không tìm thấy tài khoản Zalo cho số 0912345678 (không có Zalo, hoặc Zalo đã chặn tìm "
        "theo số hôm nay)",
        false},
-      {"page held by a script dialog, on the last attempt", 2,
-       bridge::dialog_timeout_text(120000, "sendMessage"), true},
-      {"readiness while a script dialog waits", 2,
+      // A page call that ran out of time may have sent the message: final, a dialog open or not.
+      {"page call held by a script dialog", 0, bridge::dialog_timeout_text(120000, "sendMessage"),
+       false},
+      {"group page call held by a script dialog", 1,
+       bridge::dialog_timeout_text(240000, "sendMessage"), false},
+      // The readiness wait sent nothing: retried, within the attempts.
+      {"readiness while a script dialog waits", 0,
        "Cửa sổ Zalo không sẵn sàng sau 60s (" + std::string(bridge::kDialogWaitsText) + ").", true},
+      {"readiness whose status call a dialog held", 1,
+       "Cửa sổ Zalo không sẵn sàng sau 60s (bridge không trả lời: " +
+           bridge::dialog_timeout_text(3000, "status") + ").",
+       true},
+      {"readiness with a dialog, attempts used up", 2,
+       "Cửa sổ Zalo không sẵn sàng sau 60s (" + std::string(bridge::kDialogWaitsText) + ").",
+       false},
       {"images went out, text did not", 0,
        "Error: đã gửi ảnh nhưng không thấy tin chữ mới trong hội thoại (có thể chưa gửi được)",
        false},
@@ -317,22 +328,46 @@ TEST_F(RunnerPage, FailuresAreRetriedThenFinal) {
                                                   {"body", "Lan: Error: lỗi mạng\n    at send"}})});
 }
 
-// A page held up by a script dialog is waited for like a page still loading; then the job goes
-// back to pending with the reason, also after its last attempt. The page is not asked meanwhile.
-TEST_F(RunnerPage, APageHeldByAScriptDialogSendsTheJobBackToPending) {
+// A script dialog that holds the page before the call: nothing is sent, and the job goes back to
+// pending with the reason, within its attempts. One that held the page call until its deadline:
+// the message may have gone, so the job fails for good, with the reason.
+TEST_F(RunnerPage, AScriptDialogRetriesOnlyWhatSurelyWasNotSent) {
   auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
   h.app.clock.now = [fake_now] { return *fake_now; };
   h.app.clock.sleep = [fake_now](std::chrono::milliseconds d) { *fake_now += d; };
-  h.shell.set_script_dialog("zalo-A", true);
-  auto job = running_job("u1", "Chào", 2);
-  run(job);
-  auto row = stored(job.id);
-  EXPECT_EQ(row.status, "pending");
-  EXPECT_EQ(row.attempts, 3);
-  ASSERT_TRUE(row.error);
-  EXPECT_NE(row.error->find(bridge::kDialogWaitsText), std::string::npos) << *row.error;
-  EXPECT_TRUE(sends.empty());
-  EXPECT_TRUE(notices().empty());
+  struct Case {
+    const char* name;
+    bool before_the_call;  // else it opens once the page has the message
+    std::int64_t attempts;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"before the call", true, 0, "pending"},
+      {"before the call, last attempt", true, 2, "failed"},
+      {"during the call", false, 0, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.shell.set_script_dialog("zalo-A", c.before_the_call);
+    on_send = [this](const PageCall&, Respond r) {
+      // What the bridge answers when the call's deadline passes with the dialog still open.
+      h.shell.set_script_dialog("zalo-A", true);
+      r(false, bridge::dialog_timeout_text(kSendTimeoutMs, "sendMessage"));
+    };
+    {
+      std::lock_guard lock(mu);
+      sends.clear();
+    }
+    auto job = running_job("u1", "Chào", c.attempts);
+    run(job);
+    auto row = stored(job.id);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.attempts, c.attempts + 1);
+    ASSERT_TRUE(row.error);
+    EXPECT_NE(row.error->find(bridge::kDialogWaitsText), std::string::npos) << *row.error;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sends.size(), c.before_the_call ? 0u : 1u);
+  }
 }
 
 TEST_F(RunnerPage, ACancelDuringTheAttemptStaysCancelled) {

@@ -70,6 +70,7 @@ struct Accounts : ::testing::Test {
 };
 
 TEST_F(Accounts, AddNamesSeedsAndOpensAParkedWebView) {
+  const std::int64_t before_ms = timeutil::now_ms();
   add({{"name", "Một"}});
   add({{"name", nullptr}});
   const json::Value nameless[] = {
@@ -90,6 +91,8 @@ TEST_F(Accounts, AddNamesSeedsAndOpensAParkedWebView) {
   auto view = h->shell.webview("zalo-" + id);
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->parked);
+  // A new page: auto-reply answers only what comes from then on.
+  EXPECT_GE(h->state->reply_start(id).value_or(0), before_ms);
   EXPECT_EQ(view->spec.url, std::string(build::kZaloChatOrigin) + "/");
   EXPECT_EQ(view->spec.profile_dir, (dir / "accounts" / id).string());
   EXPECT_EQ(view->spec.init_script.rfind("window.__QX_DEBUG = false;\n", 0), 0u);
