@@ -355,7 +355,7 @@ Result<std::string> fetch_manifest(const std::string& url, const std::string& ag
                return true;
              }};
   if (auto got = get(t, url, r, kManifestName, budget); !got) {
-    if (r.status == 404) return refuse(kBadManifest, "HTTP status 404");
+    if (r.status == 404) return tl::unexpected(no_manifest("HTTP status 404"));
     return tl::unexpected(got.error());
   }
   return body;

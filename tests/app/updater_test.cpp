@@ -901,7 +901,7 @@ TEST(Updater, ACheckThatFailsSaysWhyIsLoggedAndAnnouncesNothing) {
       EXPECT_EQ(text, c.error);
     }
     EXPECT_TRUE(h.shell.events().empty());
-    EXPECT_EQ(sink->last_formatted(1), std::vector<std::string>{"warn " + text + "\n"});
+    EXPECT_EQ(sink->last_formatted(1), std::vector<std::string>{"warning " + text + "\n"});
   }
   logger->sinks().pop_back();
 
