@@ -10,8 +10,8 @@
 //
 // A successful `install_update` makes the application restart into the installed program and
 // never answer. Here there is no program to restart: the tool answers that line {"ok": null},
-// says on standard error that the update is installed, and ends with status 0 without reading
-// further lines.
+// says on standard error that the update is installed, closes the database and ends with status 0
+// without reading further lines. The installer's own output goes to standard error.
 //
 // There are no Zalo pages: page calls fail as they do for an account whose Zalo window is not
 // open. With --page-answers, FILE holds a JSON object that maps page method names to
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -84,10 +85,15 @@ int main(int argc, char** argv) {
   platform::headless::Options options;
   options.app_data_dir = data_dir;
   options.keep_views_without_page = false;
+  // Set once the application exists, before any line is read.
+  platform::headless::HeadlessApp* running = nullptr;
   // Runs on the thread of `install_update` while the main thread waits for that line's answer.
-  options.on_restart = [] {
+  options.on_restart = [&running] {
     std::cout << "{\"ok\":null}\n" << std::flush;
     std::cerr << "torvane-cmd: the update is installed; start the application again to use it\n";
+    // The database file alone holds everything once closed; the locks stay held until the end.
+    std::optional<AppState::Closed> closed;
+    if (running != nullptr) closed.emplace(running->state->close_connections());
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     _exit(0);
   };
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   }
 
   platform::headless::HeadlessApp h(std::move(options), ConnPtr(handle->release()));
+  running = &h;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

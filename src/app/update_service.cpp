@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr long kConnectTimeoutSecs = 30;
 constexpr long kStallSecs = 60;  // less than one byte a second for this long ends a transfer
-constexpr long kManifestTimeoutSecs = 120;
 constexpr int kMaxRedirects = 5;
 constexpr std::uint64_t kRedirectBodyLimit = 64 << 10;
 
@@ -44,6 +45,16 @@ auto logger() { return log::get("updater"); }
 Error no_manifest(std::string_view detail) {
   return Error{fmt::format("{} from the server: {}", kNoManifestPhrase, detail)};
 }
+
+// A failure as the user reads it: the cause, then the detail in brackets when there is one.
+tl::unexpected<Error> refuse(std::string_view cause, std::string_view detail = {}) {
+  if (detail.empty()) return fail(std::string(cause));
+  return fail(fmt::format("{} ({})", cause, detail));
+}
+
+constexpr std::string_view kBadManifest = "thông tin bản mới không hợp lệ";
+constexpr std::string_view kBadSignature = "chữ ký của bản mới không đúng";
+constexpr std::string_view kMalformedSignature = "chữ ký của bản mới không đúng dạng";
 
 // ---------------------------------------------------------------- small readers
 
@@ -138,7 +149,37 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+// "60 giây", "30 phút".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs >= 120 && secs % 60 == 0) return fmt::format("{} phút", secs / 60);
+  if (secs >= 1 && d.count() % 1000 == 0) return fmt::format("{} giây", secs);
+  return fmt::format("{} mili giây", d.count());
+}
+
 bool success_status(long code) { return code >= 200 && code < 300; }
+
+bool tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 struct Transfer {
   CURL* handle = nullptr;
@@ -187,6 +228,8 @@ struct Receiver {
   std::uint64_t limit = 0;
   std::function<bool(const char* data, size_t n)> keep;  // false: the bytes could not be kept
   std::uint64_t received = 0;                            // of this answer
+  long status = 0;                                       // of the last answer
+  bool timed_out = false;                                // the last answer ran out of time
   bool cut = false;
   bool over_limit = false;
   bool keep_failed = false;
@@ -226,7 +269,7 @@ Result<void> check_redirect(const std::string& first, const std::string& next) {
 }
 
 // One answer for `at` into `r`: none when it was the body, or the address it redirects to.
-// `what` names the body in the text of a size failure; every failure's text is the detail.
+// `what` names the body ("gói cập nhật") in the texts of failures.
 Result<std::optional<std::string>> get_once(Transfer& t, const std::string& at, Receiver& r,
                                             std::string_view what) {
   curl_easy_setopt(t.handle, CURLOPT_URL, at.c_str());
@@ -235,67 +278,103 @@ Result<std::optional<std::string>> get_once(Transfer& t, const std::string& at, 
   r.received = 0;
   const CURLcode code = curl_easy_perform(t.handle);
   const long status = t.status();
-  if (r.keep_failed) return fail("the body could not be kept");
+  r.status = status;
+  r.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  if (r.keep_failed) return refuse(fmt::format("không ghi được {}", what));
   if (r.over_limit && redirect_status(status)) {
-    return fail(fmt::format("a redirect's body is larger than {}", size_text(kRedirectBodyLimit)));
+    return refuse(fmt::format("máy chủ chuyển hướng kèm một trang lớn hơn {}",
+                              size_text(kRedirectBodyLimit)));
   }
   if (r.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("the {} is larger than {}", what, size_text(r.limit)));
+    return refuse(fmt::format("{} lớn hơn {}", what, size_text(r.limit)));
   }
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && r.cut)) return fail(t.failure(code));
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && r.cut)) {
+    if (r.timed_out) return refuse("máy chủ cập nhật không trả lời kịp", t.failure(code));
+    if (tls_failure(code)) {
+      return refuse("không lập được kết nối an toàn tới máy chủ cập nhật", t.failure(code));
+    }
+    return refuse(fmt::format("lỗi mạng khi tải {}", what), t.failure(code));
+  }
   if (success_status(status)) return std::optional<std::string>();
   char* next = nullptr;
   if (!redirect_status(status) ||
       curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
-    return fail(fmt::format("HTTP status {}", status));
+    return refuse(fmt::format("máy chủ cập nhật trả lời lỗi HTTP {}", status));
   }
   return std::optional<std::string>(next);
 }
 
 // GETs `url` into `r`, following at most kMaxRedirects redirects, each to an address
-// check_redirect allows.
-Result<void> get(Transfer& t, const std::string& url, Receiver& r, std::string_view what) {
+// check_redirect allows, all within `budget`.
+Result<void> get(Transfer& t, const std::string& url, Receiver& r, std::string_view what,
+                 std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + budget;
+  auto too_slow = [&] {
+    return refuse(fmt::format("{} không tải xong trong {}", what, duration_text(budget)));
+  };
   curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.limit));
   curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, receive);
   curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &r);
   std::string at = url;
   for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return too_slow();
+    curl_easy_setopt(t.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     auto next = get_once(t, at, r, what);
-    if (!next) return tl::unexpected(next.error());
+    if (!next) {
+      // A stall ends a transfer early; the deadline's end is told as such.
+      if (r.timed_out && Clock::now() + std::chrono::milliseconds(100) >= deadline) {
+        return too_slow();
+      }
+      return tl::unexpected(next.error());
+    }
     if (!*next) return {};
-    if (redirects == kMaxRedirects) return fail(fmt::format("more than {} redirects", redirects));
-    if (auto allowed = check_redirect(url, **next); !allowed) return allowed;
+    if (redirects == kMaxRedirects) {
+      return refuse(fmt::format("máy chủ chuyển hướng quá {} lần", kMaxRedirects));
+    }
+    if (auto allowed = check_redirect(url, **next); !allowed) {
+      return refuse("máy chủ chuyển hướng tới địa chỉ không được phép", allowed.error().text);
+    }
     at = std::move(**next);
   }
 }
 
+constexpr std::string_view kManifestName = "thông tin bản mới";
+constexpr std::string_view kPackageName = "gói cập nhật";
+
+// The manifest's text; a manifest that is not there (HTTP 404) fails with kNoManifestPhrase.
 Result<std::string> fetch_manifest(const std::string& url, const std::string& agent,
-                                   std::uint64_t limit) {
+                                   std::uint64_t limit, std::chrono::milliseconds budget) {
   Transfer t;
-  if (t.handle == nullptr) return fail("cannot start an HTTP client");
+  if (t.handle == nullptr) return refuse("không khởi động được trình tải", "curl_easy_init");
   t.setup(url, agent);
-  curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, kManifestTimeoutSecs);
   std::string body;
   Receiver r{&t, limit, [&body](const char* data, size_t n) {
                body.append(data, n);
                return true;
              }};
-  if (auto got = get(t, url, r, "manifest"); !got) {
-    return tl::unexpected(no_manifest(got.error().text));
+  if (auto got = get(t, url, r, kManifestName, budget); !got) {
+    if (r.status == 404) return tl::unexpected(no_manifest("HTTP status 404"));
+    return tl::unexpected(got.error());
   }
   return body;
 }
 
 // Downloads `url` to `path`, handing every stored chunk to `on_chunk` and to `hash` when given.
 Result<void> download_to(const std::string& url, const std::string& agent, const fs::path& path,
-                         std::uint64_t limit, const OnChunk& on_chunk,
-                         crypto_generichash_state* hash) {
+                         std::uint64_t limit, std::chrono::milliseconds budget,
+                         const OnChunk& on_chunk, crypto_generichash_state* hash) {
+  auto cannot_write = [&path] {
+    return refuse("không ghi được gói cập nhật vào thư mục tạm",
+                  fmt::format("cannot write {}", path.string()));
+  };
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(fmt::format("cannot write {}", path.string()));
+  if (file == nullptr) return cannot_write();
   Transfer t;
   if (t.handle == nullptr) {
     std::fclose(file);
-    return fail("cannot start an HTTP client");
+    return refuse("không khởi động được trình tải", "curl_easy_init");
   }
   t.setup(url, agent);
   auto keep = [&](const char* data, size_t n) {
@@ -310,14 +389,20 @@ Result<void> download_to(const std::string& url, const std::string& agent, const
     return true;
   };
   Receiver r{&t, limit, keep};
-  auto got = get(t, url, r, "package");
+  auto got = get(t, url, r, kPackageName, budget);
   const bool closed = std::fclose(file) == 0;
-  if (r.keep_failed || !closed) return fail(fmt::format("cannot write {}", path.string()));
-  if (!got) return fail(fmt::format("download failed: {}", got.error().text));
-  return {};
+  if (r.keep_failed || !closed) return cannot_write();
+  return got;
 }
 
 // ---------------------------------------------------------------- minisign signatures
+
+// The signature file's text from the manifest's Base64.
+Result<std::string> decode_signature(std::string_view base64) {
+  auto bytes = base64_decode(base64, " \r\n\t");
+  if (!bytes) return refuse(kMalformedSignature, "the release's signature is not Base64");
+  return std::string(bytes->begin(), bytes->end());
+}
 
 // A signature file's signature of the message, once its trusted comment is proved.
 struct Signature {
@@ -326,30 +411,32 @@ struct Signature {
 };
 
 Result<Signature> read_signature(const PublicKey& key, std::string_view signature_file) {
-  if (sodium_init() < 0) return fail("cannot start the crypto library");
+  if (sodium_init() < 0) return refuse(kBadSignature, "cannot start the crypto library");
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
-    return fail("the signature file is malformed");
+    return refuse(kMalformedSignature, "the signature file is malformed");
   }
   auto sig = base64_decode(lines[1], nullptr);
   if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {
-    return fail("the signature line is malformed");
+    return refuse(kMalformedSignature, "the signature line is malformed");
   }
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
-    return fail("the package was signed with another key");
+    return refuse("bản mới không được ký bằng khoá của ứng dụng",
+                  "the package was signed with another key");
   }
   Signature out;
   out.prehashed = (*sig)[1] == 'D';
   std::copy(sig->begin() + 10, sig->end(), out.bytes.begin());
   auto global = base64_decode(lines[3], nullptr);
-  if (!global || global->size() != crypto_sign_BYTES)
-    return fail("the global signature is malformed");
+  if (!global || global->size() != crypto_sign_BYTES) {
+    return refuse(kMalformedSignature, "the global signature is malformed");
+  }
   std::string_view comment = lines[2].substr(17);
   std::vector<unsigned char> signed_part(out.bytes.begin(), out.bytes.end());
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
                                   key.key.data()) != 0) {
-    return fail("the signature's trusted comment does not verify");
+    return refuse(kBadSignature, "the signature's trusted comment does not verify");
   }
   return out;
 }
@@ -357,7 +444,7 @@ Result<Signature> read_signature(const PublicKey& key, std::string_view signatur
 Result<void> verify_signed(const PublicKey& key, const Signature& sig, const unsigned char* data,
                            size_t size) {
   if (crypto_sign_verify_detached(sig.bytes.data(), data, size, key.key.data()) != 0) {
-    return fail("the package's signature does not verify");
+    return refuse(kBadSignature, "the package's signature does not verify");
   }
   return {};
 }
@@ -381,12 +468,15 @@ Result<void> verify_message(const PublicKey& key, const Signature& sig, std::str
 // A legacy signature covers the whole file in one call: the file is mapped, not read, so that
 // its pages stay the file's and the memory they take can be given back at any time.
 Result<void> verify_file(const PublicKey& key, const Signature& sig, const fs::path& path) {
+  auto cannot_read = [&path] {
+    return refuse("không đọc lại được gói cập nhật", fmt::format("cannot read {}", path.string()));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {}", path.string()));
+  if (fd < 0) return cannot_read();
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
-    return fail(fmt::format("cannot read {}", path.string()));
+    return cannot_read();
   }
   const auto size = static_cast<size_t>(info.st_size);
   if (size == 0) {
@@ -395,32 +485,75 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig, const fs::p
   }
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (mapped == MAP_FAILED) return fail(fmt::format("cannot read {}", path.string()));
+  if (mapped == MAP_FAILED) return cannot_read();
   ::madvise(mapped, size, MADV_SEQUENTIAL);
   auto verified = verify_message(key, sig, {static_cast<const char*>(mapped), size});
   ::munmap(mapped, size);
   return verified;
 }
 
-// Runs the installer and waits for it.
+// Runs the installer and waits for it. What it writes to its standard output goes to our standard
+// error: our standard output may be an answer stream that others read.
 Result<void> run_installer(const fs::path& package) {
-  if (::chmod(package.c_str(), 0700) != 0) return fail("cannot make the package executable");
+  constexpr std::string_view kCannotStart = "không chạy được trình cài đặt";
+  if (::chmod(package.c_str(), 0700) != 0) {
+    return refuse(kCannotStart, "cannot make the package executable");
+  }
   std::string program = package.string();
   std::string mode = "--passive";
   char* argv[] = {program.data(), mode.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    return fail(fmt::format("cannot start the installer: {}", std::strerror(rc)));
-  }
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return refuse(kCannotStart, std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("lost the installer process");
+    if (errno != EINTR) return refuse("mất dấu trình cài đặt", std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status))
-    return fail(fmt::format("the installer ended with status {}", WEXITSTATUS(status)));
-  return fail("the installer was stopped");
+  if (WIFEXITED(status)) {
+    return refuse("trình cài đặt báo lỗi",
+                  fmt::format("the installer ended with status {}", WEXITSTATUS(status)));
+  }
+  return refuse("trình cài đặt bị dừng giữa chừng", "the installer was stopped by a signal");
 }
+
+// A download folder of our own, locked while it lives and removed with everything in it when it
+// goes: remove_stale_downloads leaves a locked folder alone.
+class DownloadFolder {
+ public:
+  static Result<std::unique_ptr<DownloadFolder>> make() {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return refuse("không tạo được thư mục tải bản mới", ec.message());
+    std::string pattern = (tmp / (std::string(kDownloadFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return refuse("không tạo được thư mục tải bản mới", std::strerror(errno));
+    }
+    auto folder = std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
+    if (folder->m_lock < 0 || ::flock(folder->m_lock, LOCK_EX) != 0) {
+      return refuse("không tạo được thư mục tải bản mới", std::strerror(errno));
+    }
+    return folder;
+  }
+  ~DownloadFolder() {
+    std::error_code ignore;
+    fs::remove_all(m_dir, ignore);
+    if (m_lock >= 0) ::close(m_lock);
+  }
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+  const fs::path& dir() const { return m_dir; }
+
+ private:
+  explicit DownloadFolder(fs::path dir)
+      : m_dir(std::move(dir)), m_lock(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  fs::path m_dir;
+  int m_lock;
+};
 
 class HttpService final : public Service {
  public:
@@ -432,48 +565,42 @@ class HttpService final : public Service {
         m_agent("tor-vane-updater/" + version_text(m_current)) {}
 
   Result<std::optional<Update>> check() override {
-    auto body = fetch_manifest(m_endpoint, m_agent, m_limits.manifest_bytes);
+    auto body = fetch_manifest(m_endpoint, m_agent, m_limits.manifest_bytes, m_limits.check_time);
     if (!body) return tl::unexpected(body.error());
-    return read_manifest(*body, m_current, platform_target());
+    auto found = read_manifest(*body, m_current, platform_target());
+    if (!found || !*found) return found;
+    // Nothing is offered that the key has not named.
+    if (auto proved = check_release_signature(m_key, (*found)->signature, (*found)->version);
+        !proved) {
+      return tl::unexpected(proved.error());
+    }
+    return found;
   }
 
   Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
                                     const OnDone& on_done) override {
-    auto signature = base64_decode(update.signature, " \r\n\t");
-    if (!signature) return fail("the release's signature is not Base64");
-    std::string sig_text(signature->begin(), signature->end());
-    if (auto named = check_signed_version(sig_text, update.version); !named) return named;
-    auto sig = read_signature(m_key, sig_text);
+    auto signature = decode_signature(update.signature);
+    if (!signature) return tl::unexpected(signature.error());
+    if (auto named = check_signed_version(*signature, update.version); !named) return named;
+    auto sig = read_signature(m_key, *signature);
     if (!sig) return tl::unexpected(sig.error());
-    if (auto allowed = check_update_url(update.url); !allowed) return allowed;
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "tor-vane-update-XXXXXX").string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a download folder");
-    const fs::path dir = pattern;
-    auto cleanup = [&dir] {
-      std::error_code ignore;
-      fs::remove_all(dir, ignore);
-    };
-    const fs::path package = dir / "package";
+    if (auto allowed = check_update_url(update.url); !allowed) {
+      return refuse("địa chỉ tải bản mới không được phép", allowed.error().text);
+    }
+    auto folder = DownloadFolder::make();
+    if (!folder) return tl::unexpected(folder.error());
+    const fs::path package = (*folder)->dir() / "package";
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-    auto got = download_to(update.url, m_agent, package, m_limits.package_bytes, on_chunk,
-                           sig->prehashed ? &hash : nullptr);
+    auto got = download_to(update.url, m_agent, package, m_limits.package_bytes,
+                           m_limits.download_time, on_chunk, sig->prehashed ? &hash : nullptr);
     if (on_done) on_done();
-    if (!got) {
-      cleanup();
-      return got;
-    }
+    if (!got) return got;
     auto verified =
         sig->prehashed ? verify_hashed(m_key, *sig, hash) : verify_file(m_key, *sig, package);
-    if (!verified) {
-      cleanup();
-      return verified;
-    }
+    if (!verified) return verified;
     logger()->info("update {} verified; running its installer", update.version);
-    auto installed = run_installer(package);
-    cleanup();
-    return installed;
+    return run_installer(package);
   }
 
  private:
@@ -589,44 +716,44 @@ std::string platform_target() {
 Result<std::optional<Update>> read_manifest(std::string_view json_text, const Version& current,
                                             std::string_view target) {
   auto doc = json::parse(json_text);
-  if (!doc) return tl::unexpected(no_manifest(doc.error().text));
-  if (!doc->is_object()) return tl::unexpected(no_manifest("the manifest is not an object"));
+  if (!doc) return refuse(kBadManifest, doc.error().text);
+  if (!doc->is_object()) return refuse(kBadManifest, "the manifest is not an object");
   auto text_at = [](const json::Value& obj, const char* key) -> std::optional<std::string> {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   auto version_field = text_at(*doc, "version");
-  if (!version_field) return tl::unexpected(no_manifest("no version"));
+  if (!version_field) return refuse(kBadManifest, "no version");
   auto version = parse_version(*version_field);
-  if (!version) return tl::unexpected(no_manifest(version.error().text));
+  if (!version) return refuse(kBadManifest, version.error().text);
   if (compare_versions(*version, current) <= 0) return std::optional<Update>();
 
   Update update;
   update.version = *version_field;
   if (auto it = doc->find("notes"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return tl::unexpected(no_manifest("notes is not a text"));
+    if (!it->is_string()) return refuse(kBadManifest, "notes is not a text");
     update.notes = it->get<std::string>();
   }
   if (auto it = doc->find("pub_date"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return tl::unexpected(no_manifest("pub_date is not a text"));
+    if (!it->is_string()) return refuse(kBadManifest, "pub_date is not a text");
     auto date = parse_release_date(it->get<std::string>());
-    if (!date) return tl::unexpected(no_manifest(date.error().text));
+    if (!date) return refuse(kBadManifest, date.error().text);
     update.date = *date;
   }
   auto platforms = doc->find("platforms");
   if (platforms == doc->end() || !platforms->is_object()) {
-    return tl::unexpected(no_manifest("no platforms"));
+    return refuse(kBadManifest, "no platforms");
   }
   auto entry = platforms->find(std::string(target));
   if (entry == platforms->end() || !entry->is_object()) {
-    return tl::unexpected(no_manifest(fmt::format("no package for {}", target)));
+    return refuse("thông tin bản mới không có gói cho máy này",
+                  fmt::format("no package for {}", target));
   }
   auto url = text_at(*entry, "url");
   auto signature = text_at(*entry, "signature");
   if (!url || !signature) {
-    return tl::unexpected(
-        no_manifest(fmt::format("the {} package has no url or signature", target)));
+    return refuse(kBadManifest, fmt::format("the {} package has no url or signature", target));
   }
   update.url = *url;
   update.signature = *signature;
@@ -672,7 +799,17 @@ Result<void> check_signed_version(std::string_view signature_file, std::string_v
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
-  return fail(fmt::format("the signed package is not version {}", version));
+  return refuse(fmt::format("chữ ký của bản mới không xác nhận phiên bản {}", version));
+}
+
+Result<void> check_release_signature(const PublicKey& key, std::string_view signature_base64,
+                                     std::string_view version) {
+  auto signature = decode_signature(signature_base64);
+  if (!signature) return tl::unexpected(signature.error());
+  if (auto proved = read_signature(key, *signature); !proved) {
+    return tl::unexpected(proved.error());
+  }
+  return check_signed_version(*signature, version);
 }
 
 Result<void> check_update_url(const std::string& url) {
@@ -716,6 +853,38 @@ Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConf
   if (!key) return tl::unexpected(key.error());
   return std::unique_ptr<Service>(
       std::make_unique<HttpService>(config.endpoints[0], *key, std::move(*current), limits));
+}
+
+int remove_stale_downloads(const fs::path& dir, std::chrono::system_clock::time_point started) {
+  const auto started_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  int removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(kDownloadFolderPrefix)) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+      continue;
+    }
+    const auto changed_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (changed_ns >= started_ns) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code gone;
+      fs::remove_all(path, gone);
+      if (gone) {
+        logger()->warn("remove {}: {}", path.string(), gone.message());
+      } else {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace torvane::updater

@@ -7,11 +7,17 @@
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the .minisig
 //    file>"}}}
 // The package is a self-contained installer program; it is run as `PACKAGE --passive` and exit
-// status 0 means installed.
+// status 0 means installed. It is downloaded into a folder of its own, kDownloadFolderPrefix
+// followed by six random characters in the temporary folder, locked (flock) while in use.
+//
+// Failure texts are what the user reads after "Kiểm tra bản mới thất bại: " or "cài bản mới: ": a
+// Vietnamese cause, then the updater's own detail in brackets where there is one.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,16 +29,21 @@
 
 namespace torvane::updater {
 
-// Part of the text of every failure to get a usable manifest.
+// Part of the text of a check that found no manifest on the server (HTTP 404); any other failure
+// of a check is told as it is.
 inline constexpr std::string_view kNoManifestPhrase = "Could not fetch a valid release JSON";
+inline constexpr std::string_view kDownloadFolderPrefix = "tor-vane-update-";
 // Why a build without an update key has no updater.
 inline constexpr std::string_view kNoKeyText =
     "Bản này không có khoá cập nhật nên không kiểm tra được bản mới.";
 
-// The most the updater takes of one answer, whether or not the server announces a length.
+// The most the updater takes of one answer, whether or not the server announces a length, and the
+// longest a check or a download may take, redirects included.
 struct Limits {
   std::uint64_t manifest_bytes = std::uint64_t{1} << 20;
   std::uint64_t package_bytes = std::uint64_t{2} << 30;
+  std::chrono::milliseconds check_time = std::chrono::minutes(1);
+  std::chrono::milliseconds download_time = std::chrono::minutes(30);
 };
 
 // A date-time with its own UTC offset, as the manifest wrote it.
@@ -65,7 +76,8 @@ using OnDone = std::function<void()>;
 class Service {
  public:
   virtual ~Service() = default;
-  // A newer release, none, or the failure's text.
+  // A newer release whose signature's trusted comment is proved by the key and names its version,
+  // none, or the failure's text.
   virtual Result<std::optional<Update>> check() = 0;
   // Downloads, verifies and installs; the failure's text otherwise.
   virtual Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
@@ -105,6 +117,11 @@ Result<PublicKey> read_public_key(std::string_view base64_file);
 Result<void> verify_signature(const PublicKey& key, std::string_view message,
                               std::string_view signature_file);
 
+// Whether the signature file (the manifest's Base64 text) is made by `key` and its trusted comment,
+// proved by the key, names `version`. The package itself is checked once downloaded.
+Result<void> check_release_signature(const PublicKey& key, std::string_view signature_base64,
+                                     std::string_view version);
+
 // Whether the signature file's trusted comment names `version`: one of its fields, separated by
 // tabs or spaces, is "version:" followed by it ("timestamp:1 file:p.run version:1.2.3"). Only the
 // text is read; verify_signature proves the comment.
@@ -119,8 +136,15 @@ Result<void> check_update_url(const std::string& url);
 // cannot give one: no endpoint, an endpoint check_update_url refuses, a bad public key, a bad
 // running version. The package is installed only when its address passes check_update_url and
 // its signature names the manifest's version. A manifest or package beyond `limits` is refused.
+// The installer's standard output goes to this process's standard error.
 Result<std::unique_ptr<Service>> make_http_service(const app_config::UpdaterConfig& config,
                                                    std::string_view current_version,
                                                    Limits limits = {});
+
+// Removes the download folders in `dir` that an install left behind (a download killed with the
+// process): ours by name and owner, last changed before `started` and not locked by an install
+// still running. Answers how many were removed.
+int remove_stale_downloads(const std::filesystem::path& dir,
+                           std::chrono::system_clock::time_point started);
 
 }  // namespace torvane::updater

@@ -1,6 +1,7 @@
 #include "app/updater.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::chrono::seconds kFirstCheckDelay{20};
 constexpr std::chrono::seconds kCheckPeriod{86400};
+// The interface is told of a download's progress at most this often; the last count always.
+constexpr std::chrono::milliseconds kProgressInterval{250};
 
 auto logger() { return log::get("updater"); }
 
@@ -36,13 +39,19 @@ ServiceFactory default_factory() {
 }
 
 Result<std::optional<Update>> check_for_update(const ServiceFactory& factory) {
+  auto failed = [](std::string text) {
+    logger()->warn("{}", text);
+    return fail(std::move(text));
+  };
   auto service = factory();
-  if (!service) return tl::unexpected(service.error());
+  if (!service) return failed(service.error().text);
   auto found = (*service)->check();
   if (found) return found;
   const std::string& text = found.error().text;
-  if (text.find(kNoManifestPhrase) != std::string::npos) return fail(std::string(kNoManifestText));
-  return fail(fmt::format("Kiểm tra bản mới thất bại: {}", text));
+  if (text.find(kNoManifestPhrase) != std::string::npos) {
+    return failed(std::string(kNoManifestText));
+  }
+  return failed(fmt::format("Kiểm tra bản mới thất bại: {}", text));
 }
 
 std::string format_release_date(const ReleaseDate& d) {
@@ -80,19 +89,33 @@ Result<void> install_update(App& app, const ServiceFactory& factory) {
   if (!*found) return fail(std::string(kNoUpdateText));
   auto service = factory();
   if (!service) return fail(fmt::format("cài bản mới: {}", service.error().text));
+  using Clock = std::chrono::steady_clock;
   std::uint64_t downloaded = 0;
-  auto on_chunk = [&app, &downloaded](std::uint64_t length, std::optional<std::uint64_t> total) {
-    downloaded += length;
+  std::optional<std::uint64_t> announced;
+  std::optional<Clock::time_point> sent_at;
+  bool unsent = false;
+  auto send = [&] {
     json::Value payload = json::Value::object();
     payload["downloaded"] = downloaded;
-    payload["total"] = total ? json::Value(*total) : json::Value(nullptr);
+    payload["total"] = announced ? json::Value(*announced) : json::Value(nullptr);
     try {
       app.shell().emit("update-progress", payload);
     } catch (const std::exception&) {
       // an emit failure is dropped
     }
+    sent_at = Clock::now();
+    unsent = false;
   };
-  auto installed = (*service)->download_and_install(**found, on_chunk, [] {});
+  auto on_chunk = [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+    downloaded += length;
+    announced = total;
+    unsent = true;
+    if (!sent_at || Clock::now() - *sent_at >= kProgressInterval) send();
+  };
+  auto on_done = [&] {
+    if (unsent) send();
+  };
+  auto installed = (*service)->download_and_install(**found, on_chunk, on_done);
   if (!installed) return fail(fmt::format("cài bản mới: {}", installed.error().text));
   logger()->info("update {} installed; restarting", (*found)->version);
   app.shell().restart();
@@ -108,12 +131,11 @@ void update_check_task(App& app, const ServiceFactory& factory, std::string_view
     return;
   }
   while (true) {
+    // A failure is logged by check_for_update.
     auto found = check_for_update(factory);
-    if (!found) {
-      logger()->warn("{}", found.error().text);
-    } else if (!*found) {
+    if (found && !*found) {
       logger()->info("no update");
-    } else {
+    } else if (found) {
       logger()->info("update available: {}", (*found)->version);
       emit_available(app, update_info(**found, running_version));
     }
@@ -122,7 +144,16 @@ void update_check_task(App& app, const ServiceFactory& factory, std::string_view
 }
 
 void spawn_update_check(App& app) {
-  std::thread([&app] {
+  const auto started = std::chrono::system_clock::now();
+  std::thread([&app, started] {
+    // Downloads of an earlier run that ended half way.
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (!ec) {
+      if (const int removed = remove_stale_downloads(tmp, started); removed > 0) {
+        logger()->info("removed {} unfinished update download(s)", removed);
+      }
+    }
     update_check_task(app, default_factory(), app_config::built_in().version,
                       [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
   }).detach();

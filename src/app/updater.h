@@ -22,7 +22,7 @@ inline constexpr std::string_view kNoUpdateText = "Không có bản mới";
 // The service of this build's configuration and running version.
 ServiceFactory default_factory();
 
-// A newer release, none, or the text the user sees.
+// A newer release, none, or the text the user sees (also logged, at level warn).
 Result<std::optional<Update>> check_for_update(const ServiceFactory& factory);
 
 // "2025-06-01 8:30:00.0 +00:00:00": the date with its own offset.
@@ -34,6 +34,7 @@ records::UpdateInfo update_info(const Update& update, std::string_view running_v
 Result<std::optional<records::UpdateInfo>> check_update(App& app, const ServiceFactory& factory,
                                                         std::string_view running_version);
 // On success asks the shell to restart and answers nothing further (the caller does not return).
+// update-progress is sent at most four times a second; the last count is always sent.
 Result<void> install_update(App& app, const ServiceFactory& factory);
 
 using Sleep = std::function<void(std::chrono::seconds)>;
@@ -43,7 +44,8 @@ using Sleep = std::function<void(std::chrono::seconds)>;
 void update_check_task(App& app, const ServiceFactory& factory, std::string_view running_version,
                        const Sleep& sleep);
 
-// Starts the background check on its own detached thread.
+// Starts the background check on its own detached thread, which first removes the download
+// folders an earlier run left behind.
 void spawn_update_check(App& app);
 
 }  // namespace torvane::updater

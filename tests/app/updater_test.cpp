@@ -6,7 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -200,6 +207,21 @@ TEST(Updater, InstallCountsBytesPerCallAndRestarts) {
             R"({"downloaded":10,"total":40})");
 }
 
+TEST(Updater, ProgressIsToldAFewTimesASecondEndingAtTheWholeSize) {
+  Fake fake;
+  fake.found = std::optional<Update>(release("1.0.0"));
+  fake.chunks.assign(5000, {1000, 5'000'000});
+  HeadlessApp h;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(updater::install_update(h.app, fake.factory()));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  auto events = h.shell.events_named("update-progress");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), 2 + static_cast<size_t>(seconds.count() * 4));
+  EXPECT_EQ(events.front().payload_json, R"({"downloaded":1000,"total":5000000})");
+  EXPECT_EQ(events.back().payload_json, R"({"downloaded":5000000,"total":5000000})");
+}
+
 TEST(Updater, BackgroundCheckWaitsThenRepeatsDaily) {
   Fake fake;
   fake.found = std::optional<Update>(release("2.0.0"));
@@ -278,7 +300,9 @@ TEST(Updater, ManifestGivesTheNewerReleaseForThisMachine) {
                           R"({"version":"0.6.0","pub_date":"soon","platforms":{}})"}) {
     auto r = updater::read_manifest(bad, current, "linux-x86_64");
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().text.find(updater::kNoManifestPhrase), std::string::npos) << r.error().text;
+    // A manifest that is there but unusable is a failure, not "nothing published".
+    EXPECT_TRUE(r.error().text.starts_with("thông tin bản mới không")) << r.error().text;
+    EXPECT_EQ(r.error().text.find(updater::kNoManifestPhrase), std::string::npos);
   }
 }
 
@@ -372,7 +396,7 @@ TEST(Updater, TheSignedCommentMustNameTheVersion) {
     auto checked = updater::check_signed_version(signer.sign("p", true, comment), "1.2.3");
     EXPECT_EQ(checked.has_value(), named);
     if (!named) {
-      EXPECT_EQ(checked.error().text, "the signed package is not version 1.2.3");
+      EXPECT_EQ(checked.error().text, "chữ ký của bản mới không xác nhận phiên bản 1.2.3");
     }
   }
   EXPECT_FALSE(updater::check_signed_version("version:1.2.3", "1.2.3"));
@@ -423,6 +447,8 @@ class TinyServer {
     bool length = true;
     int repeat = 1;
     std::string location;
+    // With a length: the body a byte at a time, this long before each byte.
+    std::chrono::milliseconds drip{0};
   };
   TinyServer() {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -437,6 +463,7 @@ class TinyServer {
     m_thread = std::thread([this] { serve(); });
   }
   ~TinyServer() {
+    m_stop = true;
     ::shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
     m_thread.join();
@@ -461,6 +488,20 @@ class TinyServer {
     if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
     head += r.length ? "Content-Length: " + std::to_string(r.body.size()) + "\r\n"
                      : std::string("Transfer-Encoding: chunked\r\n");
+    if (r.length && r.drip.count() > 0) {
+      if (!send_all(c, head + "\r\n")) return;
+      for (char byte : r.body) {
+        for (auto waited = std::chrono::milliseconds(0); waited < r.drip;
+             waited += std::chrono::milliseconds(20)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          char peek = 0;
+          if (m_stop || ::recv(c, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;  // gone
+        }
+        if (!send_all(c, std::string(1, byte))) return;
+        ++m_sent;
+      }
+      return;
+    }
     if (r.length) {
       if (send_all(c, head + "\r\n" + r.body)) m_sent = r.body.size();
       return;
@@ -502,6 +543,7 @@ class TinyServer {
   std::mutex m_mu;
   std::map<std::string, Reply> m_routes;
   std::atomic<std::uint64_t> m_sent{0};
+  std::atomic<bool> m_stop{false};
   int m_fd = -1;
   int m_port = 0;
   std::thread m_thread;
@@ -512,7 +554,8 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   TinyServer server;
   const std::string marker = testing::TempDir() + "installed-" + std::to_string(::getpid());
   ::unlink(marker.c_str());
-  const std::string package = "#!/bin/sh\n[ \"$1\" = --passive ] && touch '" + marker + "'\n";
+  const std::string package =
+      "#!/bin/sh\necho installer-says-hello\n[ \"$1\" = --passive ] && touch '" + marker + "'\n";
   auto publish = [&](const std::string& body, const std::string& signed_body, bool length,
                      const std::string& signed_version = "9.0.0") {
     const std::string signature =
@@ -529,12 +572,18 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   auto service = updater::make_http_service(config, "0.5.1");
   ASSERT_TRUE(service) << service.error().text;
 
-  // Without Content-Length: progress without a total, ending at the package size.
+  // Without Content-Length: progress without a total, ending at the package size. The
+  // installer's output stays off our standard output (an answer stream for torvane-cmd).
   publish(package, package, false);
   auto found = (*service)->check();
   ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
   std::uint64_t got = 0;
   bool total_seen = false;
+  const std::string captured = testing::TempDir() + "stdout-" + std::to_string(::getpid());
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  const int capture = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(capture, STDOUT_FILENO);
   auto installed = (*service)->download_and_install(
       **found,
       [&](std::uint64_t n, std::optional<std::uint64_t> total) {
@@ -542,6 +591,12 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
         total_seen = total_seen || total.has_value();
       },
       [] {});
+  std::fflush(stdout);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(capture);
+  EXPECT_EQ(std::filesystem::file_size(captured), 0u);
+  ::unlink(captured.c_str());
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(got, package.size());
   EXPECT_FALSE(total_seen);
@@ -555,17 +610,22 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   installed = (*service)->download_and_install(
       **found, [](auto, auto) {}, [] {});
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "the package's signature does not verify");
+  EXPECT_EQ(installed.error().text,
+            "chữ ký của bản mới không đúng (the package's signature does not verify)");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 
-  // An older release, validly signed, offered under a newer version: never runs.
+  // An older release, validly signed, offered under a newer version: not offered by the check,
+  // and never run when handed to the install anyway.
+  auto offered = **found;
   publish(package, package, true, "0.4.0");
-  found = (*service)->check();
-  ASSERT_TRUE(found && found->has_value());
+  auto older = (*service)->check();
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().text, "chữ ký của bản mới không xác nhận phiên bản 9.0.0");
+  offered.signature = b64(signer.sign(package, true, "timestamp:1 file:package version:0.4.0"));
   installed = (*service)->download_and_install(
-      **found, [](auto, auto) {}, [] {});
+      offered, [](auto, auto) {}, [] {});
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "the signed package is not version 9.0.0");
+  EXPECT_EQ(installed.error().text, "chữ ký của bản mới không xác nhận phiên bản 9.0.0");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 
   // A package address that is not HTTPS, not even when the manifest came over HTTPS.
@@ -577,14 +637,16 @@ TEST(Updater, HttpServiceChecksDownloadsVerifiesAndRunsTheInstaller) {
   installed = (*service)->download_and_install(
       plain, [](auto, auto) {}, [] {});
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "the update address is not HTTPS: http://updates.example/pkg");
+  EXPECT_EQ(installed.error().text,
+            "địa chỉ tải bản mới không được phép (the update address is not HTTPS: "
+            "http://updates.example/pkg)");
 
   // Missing files: the manifest's 404 carries the phrase; the package's does not.
   server.set("/pkg", {404, "gone"});
   installed = (*service)->download_and_install(
       **found, [](auto, auto) {}, [] {});
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "download failed: HTTP status 404");
+  EXPECT_EQ(installed.error().text, "máy chủ cập nhật trả lời lỗi HTTP 404");
   server.set("/latest.json", {404, "gone"});
   auto missing = (*service)->check();
   ASSERT_FALSE(missing);
@@ -614,6 +676,8 @@ std::string installer(const std::string& marker, size_t size) {
 }
 
 constexpr std::string_view kSignedComment = "timestamp:1 file:package version:9.0.0";
+const std::string kRefusedRedirect =
+    "máy chủ chuyển hướng tới địa chỉ không được phép (the update address is not HTTPS: ";
 
 TEST(Updater, HttpServiceStopsAtItsLimitsWithOrWithoutALength) {
   Signer signer;
@@ -632,8 +696,7 @@ TEST(Updater, HttpServiceStopsAtItsLimitsWithOrWithoutALength) {
   std::string manifest =
       manifest_json(server.url("/pkg"), signer.sign(package, true, std::string(kSignedComment)));
   manifest.resize(limits.manifest_bytes, ' ');
-  const std::string too_big = std::string(updater::kNoManifestPhrase) +
-                              " from the server: the manifest is larger than 64 KiB";
+  const std::string too_big = "thông tin bản mới lớn hơn 64 KiB";
   struct ManifestCase {
     const char* name;
     TinyServer::Reply reply;
@@ -676,19 +739,16 @@ TEST(Updater, HttpServiceStopsAtItsLimitsWithOrWithoutALength) {
       {"a byte over, chunked",
        true,
        {200, installer(marker, limits.package_bytes + 1), false},
-       "download failed: the package is larger than 256 KiB"},
+       "gói cập nhật lớn hơn 256 KiB"},
       {"a byte over, with a length",
        true,
        {200, installer(marker, limits.package_bytes + 1), true},
-       "download failed: the package is larger than 256 KiB"},
-      {"an endless stream",
-       true,
-       {200, block, false, kEndless},
-       "download failed: the package is larger than 256 KiB"},
+       "gói cập nhật lớn hơn 256 KiB"},
+      {"an endless stream", true, {200, block, false, kEndless}, "gói cập nhật lớn hơn 256 KiB"},
       {"an endless error page",
        true,
        {500, block, false, kEndless},
-       "download failed: HTTP status 500"},
+       "máy chủ cập nhật trả lời lỗi HTTP 500"},
   };
   for (const auto& c : packages) {
     SCOPED_TRACE(c.name);
@@ -740,11 +800,13 @@ TEST(Updater, RedirectsAreHeldToTheAddressRule) {
       {"relative, without a body", {301, "", true, 1, "/real.json"}, ""},
       {"to an IPv4-mapped address",
        {302, "moved", true, 1, mapped + "/real.json"},
-       "the update address is not HTTPS: " + mapped + "/real.json"},
+       kRefusedRedirect + mapped + "/real.json)"},
       {"to another host over HTTP",
        {307, "moved", false, 1, "http://updates.example/real.json"},
-       "the update address is not HTTPS: http://updates.example/real.json"},
-      {"round in a loop", {302, "moved", true, 1, "/latest.json"}, "more than 5 redirects"},
+       kRefusedRedirect + "http://updates.example/real.json)"},
+      {"round in a loop",
+       {302, "moved", true, 1, "/latest.json"},
+       "máy chủ chuyển hướng quá 5 lần"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,8 +816,7 @@ TEST(Updater, RedirectsAreHeldToTheAddressRule) {
       ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
     } else {
       ASSERT_FALSE(found);
-      EXPECT_EQ(found.error().text,
-                std::string(updater::kNoManifestPhrase) + " from the server: " + c.error);
+      EXPECT_EQ(found.error().text, c.error);
     }
   }
 
@@ -767,8 +828,7 @@ TEST(Updater, RedirectsAreHeldToTheAddressRule) {
   auto installed = (*service)->download_and_install(
       **found, [](auto, auto) {}, [] {});
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text,
-            "download failed: the update address is not HTTPS: " + mapped + "/pkg");
+  EXPECT_EQ(installed.error().text, kRefusedRedirect + mapped + "/pkg)");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
   server.set("/moved-pkg", {302, "moved", true, 1, "/pkg"});
   installed = (*service)->download_and_install(
@@ -776,6 +836,171 @@ TEST(Updater, RedirectsAreHeldToTheAddressRule) {
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
   ::unlink(marker.c_str());
+}
+
+TEST(Updater, ACheckThatFailsSaysWhyIsLoggedAndAnnouncesNothing) {
+  using namespace std::chrono_literals;
+  Signer signer;
+  Signer stranger;
+  stranger.id[0] = 9;
+  TinyServer server;
+  updater::Limits limits;
+  limits.check_time = 2s;
+  const updater::ServiceFactory factory = [&] {
+    return updater::make_http_service(
+        {{server.url("/latest.json")}, signer.public_file_b64(), "passive"}, "0.5.1", limits);
+  };
+  const std::string package = "#!/bin/sh\nexit 0\n";
+  const std::string good =
+      manifest_json(server.url("/pkg"), signer.sign(package, true, std::string(kSignedComment)));
+  std::string forged = signer.sign(package, true, "timestamp:1 file:package version:0.4.0");
+  forged.replace(forged.find("version:0.4.0"), 13, "version:9.0.0");
+  const std::string failed = "Kiểm tra bản mới thất bại: ";
+  const std::string too_slow = failed + "thông tin bản mới không tải xong trong 2 giây";
+
+  struct Case {
+    const char* name;
+    TinyServer::Reply reply;
+    std::string error;  // the start of it when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"no manifest", {404, "not found"}, std::string(updater::kNoManifestText)},
+      {"a manifest a byte a second", {200, good, true, 1, "", 1s}, too_slow},
+      {"redirects a second each", {302, "m", true, 1, "/latest.json", 1s}, too_slow},
+      {"a server error", {500, "oops"}, failed + "máy chủ cập nhật trả lời lỗi HTTP 500"},
+      {"not JSON", {200, R"({"version":)"}, failed + "thông tin bản mới không hợp lệ (", true},
+      {"signed by another key",
+       {200, manifest_json(server.url("/pkg"),
+                           stranger.sign(package, true, std::string(kSignedComment)))},
+       failed + "bản mới không được ký bằng khoá của ứng dụng (the package was signed with "
+                "another key)"},
+      {"signed for another version",
+       {200, manifest_json(server.url("/pkg"),
+                           signer.sign(package, true, "timestamp:1 file:package version:0.4.0"))},
+       failed + "chữ ký của bản mới không xác nhận phiên bản 9.0.0"},
+      {"a trusted comment changed after signing",
+       {200, manifest_json(server.url("/pkg"), forged)},
+       failed + "chữ ký của bản mới không đúng (the signature's trusted comment does not verify)"},
+  };
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+  sink->set_pattern("%l %v");
+  auto logger = log::get("updater");
+  logger->sinks().push_back(sink);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json", c.reply);
+    HeadlessApp h;
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = updater::check_update(h.app, factory, "0.5.1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(checked);
+    const std::string& text = checked.error().text;
+    if (c.prefix) {
+      EXPECT_TRUE(text.starts_with(c.error)) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_TRUE(h.shell.events().empty());
+    EXPECT_EQ(sink->last_formatted(1), std::vector<std::string>{"warning " + text + "\n"});
+  }
+  logger->sinks().pop_back();
+
+  // The same manifest, properly signed, is announced.
+  server.set("/latest.json", {200, good});
+  HeadlessApp h;
+  auto found = updater::check_update(h.app, factory, "0.5.1");
+  ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().text);
+  EXPECT_EQ(h.shell.events_named("update-available").size(), 1u);
+}
+
+TEST(Updater, ADownloadThatNeverEndsIsGivenUpAndLeavesNothing) {
+  using namespace std::chrono_literals;
+  Signer signer;
+  TinyServer server;
+  namespace fs = std::filesystem;
+  const fs::path tmp = testing::TempDir() + "update-tmp-" + std::to_string(::getpid());
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  const std::string marker = testing::TempDir() + "drip-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  const std::string package = installer(marker, 4096);
+  server.set("/latest.json",
+             {200, manifest_json(server.url("/pkg"),
+                                 signer.sign(package, true, std::string(kSignedComment)))});
+  server.set("/pkg", {200, package, true, 1, "", 1s});
+  updater::Limits limits;
+  limits.download_time = 2s;
+  const updater::ServiceFactory factory = [&] {
+    return updater::make_http_service(
+        {{server.url("/latest.json")}, signer.public_file_b64(), "passive"}, "0.5.1", limits);
+  };
+  HeadlessApp h;
+  const auto start = std::chrono::steady_clock::now();
+  auto installed = updater::install_update(h.app, factory);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "cài bản mới: gói cập nhật không tải xong trong 2 giây");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the download folder was left behind";
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  EXPECT_FALSE(h.shell.restart_requested);
+  fs::remove_all(tmp);
+}
+
+TEST(Updater, AStartRemovesOnlyItsOwnUnfinishedDownloads) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const fs::path dir = testing::TempDir() + "stale-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto started = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    bool folder;
+    bool before_start;
+    bool locked;
+    bool removed;
+  } cases[] = {
+      {"tor-vane-update-AbC123", true, true, false, true},    // left by a killed download
+      {"tor-vane-update-InUse1", true, true, true, false},    // an install still running
+      {"tor-vane-update-Fresh1", true, false, false, false},  // made since this start
+      {"other-update-AbC123", true, true, false, false},      // not ours
+      {"tor-vane-update-file", false, true, false, false},    // not a folder
+  };
+  std::vector<int> locks;
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    if (c.folder) {
+      fs::create_directories(p);
+      std::FILE* f = std::fopen((p / "package").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("partial", f);
+      std::fclose(f);
+    } else {
+      std::FILE* f = std::fopen(p.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+    fs::last_write_time(p, fs::file_time_type::clock::now() + (c.before_start ? -1h : 1min));
+    if (c.locked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  EXPECT_EQ(updater::remove_stale_downloads(dir, started), 1);
+  for (const auto& c : cases) EXPECT_NE(fs::exists(dir / c.name), c.removed) << c.name;
+  for (int fd : locks) ::close(fd);
+  fs::remove_all(dir);
 }
 
 }  // namespace
