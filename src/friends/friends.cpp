@@ -492,16 +492,7 @@ std::vector<std::string> normalize_header_cells(const std::vector<std::string>& 
 }
 
 std::optional<std::string_view> LineCursor::next_line() {
-  if (m_done) return std::nullopt;
-  std::size_t end = m_text.find('\n', m_pos);
-  if (end == std::string_view::npos) {
-    m_done = true;
-    return m_text.substr(m_pos);
-  }
-  std::string_view line = m_text.substr(m_pos, end - m_pos);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  m_pos = end + 1;
-  return line;
+  return text::next_file_line(m_text, m_pos);
 }
 
 std::optional<std::string_view> LineCursor::next_nonblank_line() {
@@ -511,23 +502,76 @@ std::optional<std::string_view> LineCursor::next_nonblank_line() {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `line`, read from a field start as split_csv_line reads it, ends inside a quoted part
+// that opened at the first character of its field. A quote inside a field may quote to the end of
+// its line, but never further.
+bool ends_in_open_field(std::string_view line) {
+  bool quoted = false;
+  bool opened_at_start = false;
+  bool field_start = true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        ++i;
+      } else if (quoted) {
+        quoted = false;
+      } else {
+        quoted = true;
+        opened_at_start = field_start;
+      }
+      field_start = false;
+    } else {
+      field_start = c == ',' && !quoted;
+    }
+  }
+  return quoted && opened_at_start;
+}
+
+enum class Close { kRunsOn, kClosed, kBroken };
+
+// Reads `line` inside a quoted field left open by an earlier line. The first quote that is not
+// doubled closes the field; it counts only when a comma or the end of the line follows it
+// (`after` is then its index + 1), else the field never spanned lines.
+Close close_of_open_field(std::string_view line, std::size_t& after) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    if (i + 1 < line.size() && line[i + 1] == '"') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] != ',') return Close::kBroken;
+    after = i + 1;
+    return Close::kClosed;
+  }
+  return Close::kRunsOn;
+}
+
+}  // namespace
+
 std::optional<std::string> LineCursor::next_record() {
-  // Every double quote opens or closes quoting, "" inside quotes twice: an odd count leaves a
-  // quoted field open at the end of the line.
-  auto open_quotes = [](std::string_view text) { return std::ranges::count(text, '"') % 2 != 0; };
   auto first = next_nonblank_line();
   if (!first) return std::nullopt;
-  if (!open_quotes(*first)) return std::string(*first);
-  // The field spans lines only when a later line closes it; the record then keeps its line
-  // breaks as written (CR LF included). A quote that never closes runs to the end of its line.
-  const std::size_t after_first = m_pos;
-  const bool done_after_first = m_done;
-  while (auto more = next_line()) {
-    if (open_quotes(*more)) return std::string(first->data(), more->data() + more->size());
+  if (!ends_in_open_field(*first)) return std::string(*first);
+  // The record runs on over whole lines while a field that opened with a quote closes properly
+  // on a later line; it keeps its line breaks as written. Otherwise it ends with the last line it
+  // could close, at least its first line, and the quote left open runs to that line's end.
+  const char* begin = first->data();
+  const char* end = first->data() + first->size();
+  std::size_t resume = m_pos;
+  while (auto line = next_line()) {
+    std::size_t after = 0;
+    const Close close = close_of_open_field(*line, after);
+    if (close == Close::kRunsOn) continue;
+    if (close == Close::kBroken) break;
+    end = line->data() + line->size();
+    resume = m_pos;
+    if (!ends_in_open_field(line->substr(after))) break;
   }
-  m_pos = after_first;
-  m_done = done_after_first;
-  return std::string(*first);
+  m_pos = resume;
+  return std::string(begin, end);
 }
 
 Result<MemberFile> parse_member_csv(std::string_view bytes) {

@@ -193,7 +193,7 @@ using phones::split_csv_line;
 // Each cell trimmed of white space and lower-cased (Unicode rules).
 std::vector<std::string> normalize_header_cells(const std::vector<std::string>& cells);
 
-// Walks the lines of a text: split at LF, one CR before the LF dropped.
+// Walks the lines of a text: a line ends at LF, CR LF or a lone CR.
 class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : m_text(text) {}
@@ -201,22 +201,22 @@ class LineCursor {
   std::optional<std::string_view> next_line();
   // The next line that is not blank.
   std::optional<std::string_view> next_nonblank_line();
-  // The next CSV record: the next non-blank line, or, when a quoted field is left open at its end
-  // and a later line closes it, the text up to that line with its line breaks as written. A quote
-  // that never closes runs to the end of its line.
+  // The next CSV record: the next non-blank line, or, when that line ends inside a field that
+  // opened with a double quote at its start and a later line holds the field's closing quote
+  // followed by a comma or the line's end, the text up to that line with its line breaks as
+  // written. Any other quote stays within its line.
   std::optional<std::string> next_record();
 
  private:
   std::string_view m_text;
   std::size_t m_pos = 0;
-  bool m_done = false;
 };
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
 // accents, in any order), a first "sep=" line skipped, byte-order marks dropped, the export's text
 // mark taken off every cell (text::unmark_text). The file is read by files::read_text_file, whose
 // refusals it answers; otherwise it fails with kEmptyCsvText or kNoUserIdColumnText. Each record
-// is one row; a quoted field may span lines when it closes.
+// (LineCursor::next_record) is one row.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);
