@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -646,10 +652,49 @@ records::FriendRequest queued_row(const std::string& account_id, std::int64_t no
 
 }  // namespace
 
+namespace {
+
+// Offers the rows `row(i)`, i from 0 to `count`, to the queue in the steps `steps` describes and
+// counts each in `added` or, when the account already has a row for its uid, in `already_listed`.
+// A failing step keeps the rows written before the failure and answers it.
+Result<void> insert_in_steps(AppState& state, std::size_t count,
+                             const std::function<records::FriendRequest(std::size_t)>& row,
+                             const ImportSteps& steps, records::FriendImportResult& result) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t next = 0;
+  while (next < count) {
+    {
+      auto conn = state.lock_db();
+      const auto started = Clock::now();
+      const std::size_t first = next;
+      DB_CHECK(db::in_one_commit(conn, [&]() -> Result<void> {
+        for (; next < count; ++next) {
+          if (next - first >= std::max<std::size_t>(steps.max_rows, 1) ||
+              (next > first && Clock::now() - started >= steps.budget)) {
+            break;
+          }
+          const bool added = DB_TRY(insert_friend_request(conn, row(next)));
+          ++(added ? result.added : result.already_listed);
+        }
+        return {};
+      }));
+    }
+    if (next < count) {
+      if (steps.between) steps.between();
+      // A moment without the lock, so that a command waiting for it gets it before the next step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<records::FriendImportResult> friend_import(AppState& state, const std::string& account_id,
                                                   const std::string& path,
                                                   const std::optional<std::string>& group_id,
-                                                  const std::optional<std::string>& group_name) {
+                                                  const std::optional<std::string>& group_name,
+                                                  const ImportSteps& steps) {
   auto file = DB_TRY(read_member_csv(path));
 
   // A group chosen in the interface wins over the one the file records.
@@ -663,39 +708,51 @@ Result<records::FriendImportResult> friend_import(AppState& state, const std::st
   }
   std::string gname = given(group_name) ? *group_name : file.group_name;
 
-  auto conn = state.lock_db();
-  if (gname.empty()) {
-    auto groups = DB_TRY(db::select_contacts(conn, account_id, std::string("group")));
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const records::Contact& c) { return c.id == gid; });
-    if (it == groups.end()) return fail(std::string(kUnknownGroupNameText));
-    gname = it->name;
+  std::unordered_set<std::string> friend_ids;
+  {
+    auto conn = state.lock_db();
+    if (gname.empty()) {
+      auto groups = DB_TRY(db::select_contacts(conn, account_id, std::string("group")));
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const records::Contact& c) { return c.id == gid; });
+      if (it == groups.end()) return fail(std::string(kUnknownGroupNameText));
+      gname = it->name;
+    }
+    friend_ids = DB_TRY(collect_friend_ids(conn, account_id));
   }
-  const auto friend_ids = DB_TRY(collect_friend_ids(conn, account_id));
   const std::int64_t now = timeutil::now_ts();
 
+  // Every row is counted here but those to queue; a member the file names twice is offered once
+  // and counted once more as already listed, as the queue would answer the second offer.
   records::FriendImportResult result;
   result.group_name = gname;
-  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
-    for (const auto& row : file.rows) {
-      if (row.me) {
-        ++result.me;
-      } else if (!is_valid_member_id(row.uid)) {
-        ++result.invalid;
-      } else if (row.is_friend || friend_ids.contains(row.uid)) {
-        ++result.already_friends;
-      } else {
-        auto r = queued_row(account_id, now);
-        r.uid = row.uid;
-        r.name = row.name;
-        r.group_id = gid;
-        r.group_name = gname;
-        bool added = DB_TRY(insert_friend_request(conn, r));
-        ++(added ? result.added : result.already_listed);
-      }
+  std::vector<const MemberRow*> offered;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : file.rows) {
+    if (row.me) {
+      ++result.me;
+    } else if (!is_valid_member_id(row.uid)) {
+      ++result.invalid;
+    } else if (row.is_friend || friend_ids.contains(row.uid)) {
+      ++result.already_friends;
+    } else if (!seen.insert(row.uid).second) {
+      ++result.already_listed;
+    } else {
+      offered.push_back(&row);
     }
-    return result;
-  });
+  }
+  if (steps.between) steps.between();
+
+  auto queued = [&](std::size_t i) {
+    auto r = queued_row(account_id, now);
+    r.uid = offered[i]->uid;
+    r.name = offered[i]->name;
+    r.group_id = gid;
+    r.group_name = gname;
+    return r;
+  };
+  DB_CHECK(insert_in_steps(state, offered.size(), queued, steps, result));
+  return result;
 }
 
 Result<std::vector<records::MemberTarget>> import_member_targets(const std::string& path) {
@@ -712,26 +769,26 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
-                                                         const std::string& path) {
+                                                         const std::string& path,
+                                                         const ImportSteps& steps) {
   auto text = DB_TRY(files::read_text_file(path));
   auto list = DB_TRY(phones::parse_phone_list(text));
+  if (steps.between) steps.between();
 
-  auto conn = state.lock_db();
   const std::int64_t now = timeutil::now_ts();
   records::FriendImportResult result;
   result.invalid = list.invalid;
   result.group_name = std::string(kPhoneGroupName);
-  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
-    for (const auto& target : list.targets) {
-      auto r = queued_row(account_id, now);
-      r.uid = "p:" + target.phone;
-      r.name = target.name.empty() ? target.phone : target.name;
-      r.phone = target.phone;
-      bool added = DB_TRY(insert_friend_request(conn, r));
-      ++(added ? result.added : result.already_listed);
-    }
-    return result;
-  });
+  auto queued = [&](std::size_t i) {
+    const auto& target = list.targets[i];
+    auto r = queued_row(account_id, now);
+    r.uid = "p:" + target.phone;
+    r.name = target.name.empty() ? target.phone : target.name;
+    r.phone = target.phone;
+    return r;
+  };
+  DB_CHECK(insert_in_steps(state, list.targets.size(), queued, steps, result));
+  return result;
 }
 
 }  // namespace torvane::friends

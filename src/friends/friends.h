@@ -11,7 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,13 +227,25 @@ Result<MemberFile> parse_member_csv(std::string_view bytes);
 // At least 8 characters, all ASCII digits.
 bool is_valid_member_id(std::string_view uid);
 
+// How an import writes its rows once the file is read and checked without the database lock:
+// in steps of at most `max_rows` rows or about `budget` of time, each step one transaction under
+// one short hold of the lock, so that other commands and the senders wait for one step at most.
+// `between` runs without the lock after the check and after every step but the last (a test's
+// seam).
+struct ImportSteps {
+  std::size_t max_rows = 20'000;
+  std::chrono::milliseconds budget{50};
+  std::function<void()> between;
+};
+
 // Body of `friend_import`: queues one invitation per new member of the file. A group chosen in
 // the interface (`group_id` / `group_name`, each when not empty) wins over the group the file
 // records. Without a group name the account's synced groups are asked. No event.
 Result<records::FriendImportResult> friend_import(AppState& state, const std::string& account_id,
                                                   const std::string& path,
                                                   const std::optional<std::string>& group_id,
-                                                  const std::optional<std::string>& group_name);
+                                                  const std::optional<std::string>& group_name,
+                                                  const ImportSteps& steps = {});
 // Body of `import_member_targets`: the members with a valid id other than the account itself,
 // friends and repeats kept, for scheduled messages. Reads no database.
 Result<std::vector<records::MemberTarget>> import_member_targets(const std::string& path);
@@ -238,6 +253,7 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 // (uid "p:<number>", the number as name when the list gives none). No event.
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
-                                                         const std::string& path);
+                                                         const std::string& path,
+                                                         const ImportSteps& steps = {});
 
 }  // namespace torvane::friends

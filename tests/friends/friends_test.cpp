@@ -802,6 +802,45 @@ TEST_F(FriendsApp, MemberTargetsKeepFriendsAndRepeats) {
   EXPECT_EQ(call("import_member_targets", {{"path", file("e.csv", "sep=,")}}), err(kEmptyCsvText));
 }
 
+TEST_F(FriendsApp, ImportsWriteInStepsAndLeaveTheLockFreeBetweenThem) {
+  ASSERT_TRUE(db::replace_contacts(conn(), "a", {contact("1000000005", "friend", "Bạn cũ")}));
+  std::string members = kHeader + "1,Minh,1000000001,,,Tôi,Hội A,g1,\r\n";
+  for (int i = 0; i < 5; ++i) members += fmt::format("2,Lan {},{},,,,,,\r\n", i, 1000000010 + i);
+  members +=
+      "3,Lan lần hai,1000000010,,,,,,\r\n"
+      "4,Đã là bạn,1000000006,,Có,,,,\r\n"
+      "5,Bạn cũ,1000000005,,,,,,\r\n"
+      "6,Bảy số,1234567,,,,,,\r\n";
+  // Whenever the import is between its check and its steps, or between two steps, a command
+  // takes the lock and sees the rows written so far.
+  std::vector<std::size_t> listed;
+  auto listing = [&](const std::string& account_id) {
+    return [&, account_id] {
+      ASSERT_TRUE(h->state->db_mutex().try_lock());
+      h->state->db_mutex().unlock();
+      listed.push_back(value("friend_list", {{"accountId", account_id}}).size());
+    };
+  };
+  auto imported = friend_import(*h->state, "a", file("m.csv", members), {}, {},
+                                {.max_rows = 2, .between = listing("a")});
+  ASSERT_TRUE(imported) << imported.error().text;
+  const auto& r = *imported;
+  EXPECT_EQ(std::tie(r.added, r.already_listed, r.already_friends, r.me, r.invalid),
+            std::tuple(5u, 1u, 2u, 1u, 1u));
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 2, 4}));
+  EXPECT_EQ(list_friend_requests(conn(), "a").value().size(), 5u);
+
+  listed.clear();
+  const std::string phones = file("p.csv", "0912345678\n0912345679\nabc\n0912345680\n");
+  auto queued =
+      friend_import_phones(*h->state, "b", phones, {.max_rows = 1, .between = listing("b")});
+  ASSERT_TRUE(queued) << queued.error().text;
+  EXPECT_EQ(queued->added, 3u);
+  EXPECT_EQ(queued->invalid, 1u);
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(friend_import_phones(*h->state, "b", phones, {.max_rows = 1})->already_listed, 3u);
+}
+
 // ---------------------------------------------------------------- phone lists
 
 TEST_F(FriendsApp, PhoneImportQueuesEachNumberOnce) {
