@@ -710,7 +710,8 @@ Result<records::FriendImportResult> friend_import(AppState& state, const std::st
 
   std::unordered_set<std::string> friend_ids;
   {
-    auto conn = state.lock_db();
+    // Reads only: on the read connection when there is one, so no writer waits for them.
+    auto conn = state.read_db();
     if (gname.empty()) {
       auto groups = DB_TRY(db::select_contacts(conn, account_id, std::string("group")));
       auto it = std::find_if(groups.begin(), groups.end(),
