@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <wctype.h>
+#include <algorithm>
 #include <cwctype>
 
 namespace torvane::text {
@@ -189,6 +190,24 @@ std::vector<std::string_view> non_empty_lines(std::string_view text) {
     line = trim(line);
     if (!line.empty()) lines.push_back(line);
     pos = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string_view> next_file_line(std::string_view text, std::size_t& pos) {
+  if (pos > text.size()) return std::nullopt;
+  const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+  const std::string_view line = text.substr(pos, end - pos);
+  pos = end + 1;
+  if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  return line;
+}
+
+std::vector<std::string_view> non_empty_file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (auto line = next_file_line(text, pos)) {
+    if (auto trimmed = trim(*line); !trimmed.empty()) lines.push_back(trimmed);
   }
   return lines;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ void append_utf8(std::string& out, char32_t c);
 std::string decode_utf8_lossy(std::string_view bytes);
 // The lines of `text` (ended by LF, a CR before it dropped), trimmed; empty ones are left out.
 std::vector<std::string_view> non_empty_lines(std::string_view text);
+// The line of a file's text that starts at `pos`, and `pos` moved to the start of the next one. A
+// line ends at LF, CR LF or a lone CR (old Mac files); a text that ends with a line end has an
+// empty last line. None once `pos` is past the text's end.
+std::optional<std::string_view> next_file_line(std::string_view text, std::size_t& pos);
+// The lines of a file's text as next_file_line ends them, trimmed; empty ones are left out.
+std::vector<std::string_view> non_empty_file_lines(std::string_view text);
 // True when every byte belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 // The first `count` Unicode scalar values of `text` (all of it when shorter).

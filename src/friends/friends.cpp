@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -492,16 +498,7 @@ std::vector<std::string> normalize_header_cells(const std::vector<std::string>& 
 }
 
 std::optional<std::string_view> LineCursor::next_line() {
-  if (m_done) return std::nullopt;
-  std::size_t end = m_text.find('\n', m_pos);
-  if (end == std::string_view::npos) {
-    m_done = true;
-    return m_text.substr(m_pos);
-  }
-  std::string_view line = m_text.substr(m_pos, end - m_pos);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  m_pos = end + 1;
-  return line;
+  return text::next_file_line(m_text, m_pos);
 }
 
 std::optional<std::string_view> LineCursor::next_nonblank_line() {
@@ -511,23 +508,76 @@ std::optional<std::string_view> LineCursor::next_nonblank_line() {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `line`, read from a field start as split_csv_line reads it, ends inside a quoted part
+// that opened at the first character of its field. A quote inside a field may quote to the end of
+// its line, but never further.
+bool ends_in_open_field(std::string_view line) {
+  bool quoted = false;
+  bool opened_at_start = false;
+  bool field_start = true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        ++i;
+      } else if (quoted) {
+        quoted = false;
+      } else {
+        quoted = true;
+        opened_at_start = field_start;
+      }
+      field_start = false;
+    } else {
+      field_start = c == ',' && !quoted;
+    }
+  }
+  return quoted && opened_at_start;
+}
+
+enum class Close { kRunsOn, kClosed, kBroken };
+
+// Reads `line` inside a quoted field left open by an earlier line. The first quote that is not
+// doubled closes the field; it counts only when a comma or the end of the line follows it
+// (`after` is then its index + 1), else the field never spanned lines.
+Close close_of_open_field(std::string_view line, std::size_t& after) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    if (i + 1 < line.size() && line[i + 1] == '"') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] != ',') return Close::kBroken;
+    after = i + 1;
+    return Close::kClosed;
+  }
+  return Close::kRunsOn;
+}
+
+}  // namespace
+
 std::optional<std::string> LineCursor::next_record() {
-  // Every double quote opens or closes quoting, "" inside quotes twice: an odd count leaves a
-  // quoted field open at the end of the line.
-  auto open_quotes = [](std::string_view text) { return std::ranges::count(text, '"') % 2 != 0; };
   auto first = next_nonblank_line();
   if (!first) return std::nullopt;
-  if (!open_quotes(*first)) return std::string(*first);
-  // The field spans lines only when a later line closes it; the record then keeps its line
-  // breaks as written (CR LF included). A quote that never closes runs to the end of its line.
-  const std::size_t after_first = m_pos;
-  const bool done_after_first = m_done;
-  while (auto more = next_line()) {
-    if (open_quotes(*more)) return std::string(first->data(), more->data() + more->size());
+  if (!ends_in_open_field(*first)) return std::string(*first);
+  // The record runs on over whole lines while a field that opened with a quote closes properly
+  // on a later line; it keeps its line breaks as written. Otherwise it ends with the last line it
+  // could close, at least its first line, and the quote left open runs to that line's end.
+  const char* begin = first->data();
+  const char* end = first->data() + first->size();
+  std::size_t resume = m_pos;
+  while (auto line = next_line()) {
+    std::size_t after = 0;
+    const Close close = close_of_open_field(*line, after);
+    if (close == Close::kRunsOn) continue;
+    if (close == Close::kBroken) break;
+    end = line->data() + line->size();
+    resume = m_pos;
+    if (!ends_in_open_field(line->substr(after))) break;
   }
-  m_pos = after_first;
-  m_done = done_after_first;
-  return std::string(*first);
+  m_pos = resume;
+  return std::string(begin, end);
 }
 
 Result<MemberFile> parse_member_csv(std::string_view bytes) {
@@ -602,10 +652,49 @@ records::FriendRequest queued_row(const std::string& account_id, std::int64_t no
 
 }  // namespace
 
+namespace {
+
+// Offers the rows `row(i)`, i from 0 to `count`, to the queue in the steps `steps` describes and
+// counts each in `added` or, when the account already has a row for its uid, in `already_listed`.
+// A failing step keeps the rows written before the failure and answers it.
+Result<void> insert_in_steps(AppState& state, std::size_t count,
+                             const std::function<records::FriendRequest(std::size_t)>& row,
+                             const ImportSteps& steps, records::FriendImportResult& result) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t next = 0;
+  while (next < count) {
+    {
+      auto conn = state.lock_db();
+      const auto started = Clock::now();
+      const std::size_t first = next;
+      DB_CHECK(db::in_one_commit(conn, [&]() -> Result<void> {
+        for (; next < count; ++next) {
+          if (next - first >= std::max<std::size_t>(steps.max_rows, 1) ||
+              (next > first && Clock::now() - started >= steps.budget)) {
+            break;
+          }
+          const bool added = DB_TRY(insert_friend_request(conn, row(next)));
+          ++(added ? result.added : result.already_listed);
+        }
+        return {};
+      }));
+    }
+    if (next < count) {
+      if (steps.between) steps.between();
+      // A moment without the lock, so that a command waiting for it gets it before the next step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<records::FriendImportResult> friend_import(AppState& state, const std::string& account_id,
                                                   const std::string& path,
                                                   const std::optional<std::string>& group_id,
-                                                  const std::optional<std::string>& group_name) {
+                                                  const std::optional<std::string>& group_name,
+                                                  const ImportSteps& steps) {
   auto file = DB_TRY(read_member_csv(path));
 
   // A group chosen in the interface wins over the one the file records.
@@ -619,39 +708,52 @@ Result<records::FriendImportResult> friend_import(AppState& state, const std::st
   }
   std::string gname = given(group_name) ? *group_name : file.group_name;
 
-  auto conn = state.lock_db();
-  if (gname.empty()) {
-    auto groups = DB_TRY(db::select_contacts(conn, account_id, std::string("group")));
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const records::Contact& c) { return c.id == gid; });
-    if (it == groups.end()) return fail(std::string(kUnknownGroupNameText));
-    gname = it->name;
+  std::unordered_set<std::string> friend_ids;
+  {
+    // Reads only: on the read connection when there is one, so no writer waits for them.
+    auto conn = state.read_db();
+    if (gname.empty()) {
+      auto groups = DB_TRY(db::select_contacts(conn, account_id, std::string("group")));
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const records::Contact& c) { return c.id == gid; });
+      if (it == groups.end()) return fail(std::string(kUnknownGroupNameText));
+      gname = it->name;
+    }
+    friend_ids = DB_TRY(collect_friend_ids(conn, account_id));
   }
-  const auto friend_ids = DB_TRY(collect_friend_ids(conn, account_id));
   const std::int64_t now = timeutil::now_ts();
 
+  // Every row is counted here but those to queue; a member the file names twice is offered once
+  // and counted once more as already listed, as the queue would answer the second offer.
   records::FriendImportResult result;
   result.group_name = gname;
-  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
-    for (const auto& row : file.rows) {
-      if (row.me) {
-        ++result.me;
-      } else if (!is_valid_member_id(row.uid)) {
-        ++result.invalid;
-      } else if (row.is_friend || friend_ids.contains(row.uid)) {
-        ++result.already_friends;
-      } else {
-        auto r = queued_row(account_id, now);
-        r.uid = row.uid;
-        r.name = row.name;
-        r.group_id = gid;
-        r.group_name = gname;
-        bool added = DB_TRY(insert_friend_request(conn, r));
-        ++(added ? result.added : result.already_listed);
-      }
+  std::vector<const MemberRow*> offered;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : file.rows) {
+    if (row.me) {
+      ++result.me;
+    } else if (!is_valid_member_id(row.uid)) {
+      ++result.invalid;
+    } else if (row.is_friend || friend_ids.contains(row.uid)) {
+      ++result.already_friends;
+    } else if (!seen.insert(row.uid).second) {
+      ++result.already_listed;
+    } else {
+      offered.push_back(&row);
     }
-    return result;
-  });
+  }
+  if (steps.between) steps.between();
+
+  auto queued = [&](std::size_t i) {
+    auto r = queued_row(account_id, now);
+    r.uid = offered[i]->uid;
+    r.name = offered[i]->name;
+    r.group_id = gid;
+    r.group_name = gname;
+    return r;
+  };
+  DB_CHECK(insert_in_steps(state, offered.size(), queued, steps, result));
+  return result;
 }
 
 Result<std::vector<records::MemberTarget>> import_member_targets(const std::string& path) {
@@ -668,26 +770,26 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
-                                                         const std::string& path) {
+                                                         const std::string& path,
+                                                         const ImportSteps& steps) {
   auto text = DB_TRY(files::read_text_file(path));
   auto list = DB_TRY(phones::parse_phone_list(text));
+  if (steps.between) steps.between();
 
-  auto conn = state.lock_db();
   const std::int64_t now = timeutil::now_ts();
   records::FriendImportResult result;
   result.invalid = list.invalid;
   result.group_name = std::string(kPhoneGroupName);
-  return db::in_one_commit(conn, [&]() -> Result<records::FriendImportResult> {
-    for (const auto& target : list.targets) {
-      auto r = queued_row(account_id, now);
-      r.uid = "p:" + target.phone;
-      r.name = target.name.empty() ? target.phone : target.name;
-      r.phone = target.phone;
-      bool added = DB_TRY(insert_friend_request(conn, r));
-      ++(added ? result.added : result.already_listed);
-    }
-    return result;
-  });
+  auto queued = [&](std::size_t i) {
+    const auto& target = list.targets[i];
+    auto r = queued_row(account_id, now);
+    r.uid = "p:" + target.phone;
+    r.name = target.name.empty() ? target.phone : target.name;
+    r.phone = target.phone;
+    return r;
+  };
+  DB_CHECK(insert_in_steps(state, list.targets.size(), queued, steps, result));
+  return result;
 }
 
 }  // namespace torvane::friends

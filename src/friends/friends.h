@@ -11,7 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,7 +196,7 @@ using phones::split_csv_line;
 // Each cell trimmed of white space and lower-cased (Unicode rules).
 std::vector<std::string> normalize_header_cells(const std::vector<std::string>& cells);
 
-// Walks the lines of a text: split at LF, one CR before the LF dropped.
+// Walks the lines of a text: a line ends at LF, CR LF or a lone CR.
 class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : m_text(text) {}
@@ -201,22 +204,22 @@ class LineCursor {
   std::optional<std::string_view> next_line();
   // The next line that is not blank.
   std::optional<std::string_view> next_nonblank_line();
-  // The next CSV record: the next non-blank line, or, when a quoted field is left open at its end
-  // and a later line closes it, the text up to that line with its line breaks as written. A quote
-  // that never closes runs to the end of its line.
+  // The next CSV record: the next non-blank line, or, when that line ends inside a field that
+  // opened with a double quote at its start and a later line holds the field's closing quote
+  // followed by a comma or the line's end, the text up to that line with its line breaks as
+  // written. Any other quote stays within its line.
   std::optional<std::string> next_record();
 
  private:
   std::string_view m_text;
   std::size_t m_pos = 0;
-  bool m_done = false;
 };
 
 // Reads a member file: columns found by header name (English or Vietnamese, with or without
 // accents, in any order), a first "sep=" line skipped, byte-order marks dropped, the export's text
 // mark taken off every cell (text::unmark_text). The file is read by files::read_text_file, whose
 // refusals it answers; otherwise it fails with kEmptyCsvText or kNoUserIdColumnText. Each record
-// is one row; a quoted field may span lines when it closes.
+// (LineCursor::next_record) is one row.
 Result<MemberFile> read_member_csv(const std::string& path);
 // The same over the file's bytes.
 Result<MemberFile> parse_member_csv(std::string_view bytes);
@@ -224,13 +227,25 @@ Result<MemberFile> parse_member_csv(std::string_view bytes);
 // At least 8 characters, all ASCII digits.
 bool is_valid_member_id(std::string_view uid);
 
+// How an import writes its rows once the file is read and checked without the database lock:
+// in steps of at most `max_rows` rows or about `budget` of time, each step one transaction under
+// one short hold of the lock, so that other commands and the senders wait for one step at most.
+// `between` runs without the lock after the check and after every step but the last (a test's
+// seam).
+struct ImportSteps {
+  std::size_t max_rows = 20'000;
+  std::chrono::milliseconds budget{50};
+  std::function<void()> between;
+};
+
 // Body of `friend_import`: queues one invitation per new member of the file. A group chosen in
 // the interface (`group_id` / `group_name`, each when not empty) wins over the group the file
 // records. Without a group name the account's synced groups are asked. No event.
 Result<records::FriendImportResult> friend_import(AppState& state, const std::string& account_id,
                                                   const std::string& path,
                                                   const std::optional<std::string>& group_id,
-                                                  const std::optional<std::string>& group_name);
+                                                  const std::optional<std::string>& group_name,
+                                                  const ImportSteps& steps = {});
 // Body of `import_member_targets`: the members with a valid id other than the account itself,
 // friends and repeats kept, for scheduled messages. Reads no database.
 Result<std::vector<records::MemberTarget>> import_member_targets(const std::string& path);
@@ -238,6 +253,7 @@ Result<std::vector<records::MemberTarget>> import_member_targets(const std::stri
 // (uid "p:<number>", the number as name when the list gives none). No event.
 Result<records::FriendImportResult> friend_import_phones(AppState& state,
                                                          const std::string& account_id,
-                                                         const std::string& path);
+                                                         const std::string& path,
+                                                         const ImportSteps& steps = {});
 
 }  // namespace torvane::friends

@@ -95,7 +95,7 @@ std::vector<std::string> split_csv_line(std::string_view line) {
 
 Result<records::PhoneImportResult> parse_phone_list(std::string_view text) {
   text = skip_boms(text);
-  const auto lines = text::non_empty_lines(text);
+  const auto lines = text::non_empty_file_lines(text);
   std::size_t first = 0;
   if (first < lines.size() && lines[first].size() >= 4 &&
       text::to_lower(lines[first].substr(0, 4)) == "sep=") {

@@ -24,8 +24,9 @@ std::optional<std::string> normalize_phone(std::string_view text);
 // trimmed.
 std::vector<std::string> split_csv_line(std::string_view line);
 
-// Reads the decoded text of a list file. Fails only with "file csv trống" (no line to read);
-// rejected data lines are counted in `invalid`, repeated numbers dropped silently.
+// Reads the decoded text of a list file, whose lines end at LF, CR LF or a lone CR. Fails only with
+// "file csv trống" (no line to read); rejected data lines are counted in `invalid`, repeated
+// numbers dropped silently.
 Result<records::PhoneImportResult> parse_phone_list(std::string_view text);
 
 // The body of `import_phone_targets`: reads the list file at `path` (files::read_text_file) and

@@ -501,7 +501,8 @@ TEST(MemberCsv, SplitsLinesAndNormalisesHeaderCells) {
             (Texts{"user id", "tên", "bạn bè", ""}));
   LineCursor lines("\r\n a \r\n\t\n\u3000\nb\r\rc\nlast");
   EXPECT_EQ(lines.next_nonblank_line(), " a ");
-  EXPECT_EQ(lines.next_nonblank_line(), "b\r\rc");
+  EXPECT_EQ(lines.next_nonblank_line(), "b");  // a lone CR ends a line too
+  EXPECT_EQ(lines.next_nonblank_line(), "c");
   EXPECT_EQ(lines.next_nonblank_line(), "last");
   EXPECT_EQ(lines.next_nonblank_line(), std::nullopt);
 }
@@ -554,25 +555,52 @@ TEST(MemberCsv, ReadsBackQuotedFieldsAcrossLines) {
                                              {"1000000003", "Tú\r\nAn", false, false}}));
 }
 
-TEST(MemberCsv, AQuoteThatNeverClosesEndsWithItsLine) {
-  const std::string text =
-      "Tên,User ID,Bạn bè,Nhóm,Nhóm ID\r\n"
-      "Lan,20000001,Không,Hội A,g1\r\n"
-      "Anh \"Tí,20000002,Không,Hội A,g1\r\n"
-      "Hà,20000003,Không,Hội A,g1\r\n"
-      "\"Bảo \"\"Bin\"\"\",20000004,Không,Hội A,g1\r\n"
-      "Tú,20000005,Không,Hội A,g1\r\n";
-  auto f = parse_member_csv(text).value();
-  EXPECT_EQ(members(f), (std::vector<Member>{{"20000001", "Lan", false, false},
-                                             {"", "Anh Tí,20000002,Không,Hội A,g1", false, false},
-                                             {"20000003", "Hà", false, false},
-                                             {"20000004", "Bảo \"Bin\"", false, false},
-                                             {"20000005", "Tú", false, false}}));
-
-  // A quote that closes on a later line spans; one left open on the last line ends with it.
-  f = parse_member_csv("id,name\n12345678,\"Lan\nHà\"\n87654321,\"Tú").value();
-  EXPECT_EQ(members(f), (std::vector<Member>{{"12345678", "Lan\nHà", false, false},
-                                             {"87654321", "Tú", false, false}}));
+TEST(MemberCsv, AQuoteSpansLinesOnlyFromAFieldStartToAProperClose) {
+  const std::string header = "Tên,User ID,Bạn bè,Nhóm,Nhóm ID\r\n";
+  auto line = [](std::string name, int uid) {
+    return fmt::format("{},{},Không,Hội A,g1\r\n", name, uid);
+  };
+  auto run_on = [](std::string name, int uid) {  // a stray quote quotes the rest of its line
+    return Member{"", fmt::format("{},{},Không,Hội A,g1", name, uid), false, false};
+  };
+  auto member = [](std::string name, int uid) {
+    return Member{std::to_string(uid), std::move(name), false, false};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Member> want;
+  };
+  const Case cases[] = {
+      {"two stray quotes inside fields, three lines apart",
+       header + line("Lan", 30000001) + line("Anh \"Tí", 30000002) + line("Hà", 30000003) +
+           line("Bảo", 30000004) + line("Chị \"Na", 30000005) + line("Tú", 30000006),
+       {member("Lan", 30000001), run_on("Anh Tí", 30000002), member("Hà", 30000003),
+        member("Bảo", 30000004), run_on("Chị Na", 30000005), member("Tú", 30000006)}},
+      {"a start quote never closed",
+       header + line("\"Bảo", 30000001) + line("Hà", 30000002) + line("Tú", 30000003),
+       {run_on("Bảo", 30000001), member("Hà", 30000002), member("Tú", 30000003)}},
+      {"a start quote whose next quote does not end the field",
+       header + line("\"Bảo", 30000001) + line("Hà", 30000002) + line("Chị \"Na", 30000003) +
+           line("Tú", 30000004),
+       {run_on("Bảo", 30000001), member("Hà", 30000002), run_on("Chị Na", 30000003),
+        member("Tú", 30000004)}},
+      {"doubled quotes stay in their field",
+       header + line("\"Bảo \"\"Bin\"\"\"", 30000001) + line("Tú", 30000002),
+       {member("Bảo \"Bin\"", 30000001), member("Tú", 30000002)}},
+      {"a quoted field closed on a later line spans, one open on the last line ends with it",
+       "id,name\n12345678,\"Lan\nHà\"\n87654321,\"Tú",
+       {{"12345678", "Lan\nHà", false, false}, {"87654321", "Tú", false, false}}},
+      {"old Mac line ends, inside a quoted field as written",
+       "id,name\r12345678,\"Lan\rHà\"\r\r87654321,Tú\r",
+       {{"12345678", "Lan\rHà", false, false}, {"87654321", "Tú", false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = parse_member_csv(c.text);
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(members(*f), c.want);
+  }
 }
 
 TEST(MemberCsv, FormulaCellsAreMarkedAsTextAndReadBackExactly) {
@@ -772,6 +800,45 @@ TEST_F(FriendsApp, MemberTargetsKeepFriendsAndRepeats) {
   auto no_group = file("n.csv", kHeader + "1,Lan,1000000002,,,,Hội A,,\r\n");
   EXPECT_EQ(call("import_member_targets", {{"path", no_group}}), err(kTargetsNoGroupText));
   EXPECT_EQ(call("import_member_targets", {{"path", file("e.csv", "sep=,")}}), err(kEmptyCsvText));
+}
+
+TEST_F(FriendsApp, ImportsWriteInStepsAndLeaveTheLockFreeBetweenThem) {
+  ASSERT_TRUE(db::replace_contacts(conn(), "a", {contact("1000000005", "friend", "Bạn cũ")}));
+  std::string members = kHeader + "1,Minh,1000000001,,,Tôi,Hội A,g1,\r\n";
+  for (int i = 0; i < 5; ++i) members += fmt::format("2,Lan {},{},,,,,,\r\n", i, 1000000010 + i);
+  members +=
+      "3,Lan lần hai,1000000010,,,,,,\r\n"
+      "4,Đã là bạn,1000000006,,Có,,,,\r\n"
+      "5,Bạn cũ,1000000005,,,,,,\r\n"
+      "6,Bảy số,1234567,,,,,,\r\n";
+  // Whenever the import is between its check and its steps, or between two steps, a command
+  // takes the lock and sees the rows written so far.
+  std::vector<std::size_t> listed;
+  auto listing = [&](const std::string& account_id) {
+    return [&, account_id] {
+      ASSERT_TRUE(h->state->db_mutex().try_lock());
+      h->state->db_mutex().unlock();
+      listed.push_back(value("friend_list", {{"accountId", account_id}}).size());
+    };
+  };
+  auto imported = friend_import(*h->state, "a", file("m.csv", members), {}, {},
+                                {.max_rows = 2, .between = listing("a")});
+  ASSERT_TRUE(imported) << imported.error().text;
+  const auto& r = *imported;
+  EXPECT_EQ(std::tie(r.added, r.already_listed, r.already_friends, r.me, r.invalid),
+            std::tuple(5u, 1u, 2u, 1u, 1u));
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 2, 4}));
+  EXPECT_EQ(list_friend_requests(conn(), "a").value().size(), 5u);
+
+  listed.clear();
+  const std::string phones = file("p.csv", "0912345678\n0912345679\nabc\n0912345680\n");
+  auto queued =
+      friend_import_phones(*h->state, "b", phones, {.max_rows = 1, .between = listing("b")});
+  ASSERT_TRUE(queued) << queued.error().text;
+  EXPECT_EQ(queued->added, 3u);
+  EXPECT_EQ(queued->invalid, 1u);
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(friend_import_phones(*h->state, "b", phones, {.max_rows = 1})->already_listed, 3u);
 }
 
 // ---------------------------------------------------------------- phone lists

@@ -96,6 +96,10 @@ TEST(Phones, ParseLists) {
        1},
       {"missing phone field counts invalid", "Tên,SĐT\nLan", {}, 1},
       {"only a header", "SĐT,Tên\n", {}, 0},
+      {"old Mac line ends: a lone CR ends a line",
+       "0912345678,An\r0987654321,Bình\r\r 0912345679\r",
+       {{"0912345678", "An"}, {"0987654321", "Bình"}, {"0912345679", ""}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +151,7 @@ TEST_F(PhoneFiles, ImportReadsFilesAndReportsFailures) {
   const std::pair<std::string, std::string> read[] = {
       {"Name,SDT\r\nL\xE2n,0912345678\r\n", "0912345678 L\uFFFDn"},
       {"0912345678\r\n0987654321\r\n\x1A", "0912345678 |0987654321 "},
+      {"SĐT,Tên\r0912345678,An\r0987654321,Bình\r", "0912345678 An|0987654321 Bình"},
   };
   for (const auto& [bytes, want] : read) {
     auto listed = import_phone_targets(write("legacy.csv", bytes));
