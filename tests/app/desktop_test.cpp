@@ -379,13 +379,21 @@ TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
     if (launcher && c.dir.find('%') == std::string::npos) {
       fs::remove(marker);
       EXPECT_TRUE(succeeds("gio launch '" + entry.string() + "' > /dev/null 2>&1"));
-      for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
-      std::ifstream in(marker);
-      const std::string started((std::istreambuf_iterator<char>(in)), {});
+      // The file exists from the moment the shell opens it, before the path is written in it.
+      std::string started;
+      for (int i = 0; i < 1000 && started != program.string(); ++i) {
+        ::usleep(10'000);
+        std::ifstream in(marker);
+        started.assign(std::istreambuf_iterator<char>(in), {});
+      }
       EXPECT_EQ(started, program.string());
     }
   }
   fs::remove_all(root);
+  if (!validator || !launcher) {
+    GTEST_SKIP() << "not installed:" << (validator ? "" : " desktop-file-validate")
+                 << (launcher ? "" : " gio") << "; only the Exec values were checked";
+  }
 }
 
 }  // namespace

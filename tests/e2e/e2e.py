@@ -31,15 +31,23 @@ class Fail(Exception):
 
 
 class Skip(Exception):
-    """A tool the scenario needs is missing: CTest counts the scenario as skipped."""
-
-
-SKIP_CODE = 77
+    """A tool the whole scenario needs is missing: CTest counts the scenario as skipped."""
 
 
 def check(cond, what):
     if not cond:
         raise Fail(what)
+
+
+SKIPPED = []  # checks that could not run here; the scenario then ends with SKIP_CODE
+SKIP_CODE = 77  # the tests' SKIP_RETURN_CODE: CTest reports the test as skipped
+
+
+def skip(what):
+    """Notes a check that cannot run on this machine; the scenario runs on, and if nothing fails it
+    reports itself skipped rather than passed."""
+    print(f"skipped: {what}")
+    SKIPPED.append(what)
 
 
 LAUNCHES = []
@@ -910,6 +918,9 @@ def main(scenarios=None, add_args=None):
         for stop in LAUNCHES_CLEANUP:
             stop()
         ctx.cleanup()
+    if SKIPPED:
+        print(f"skipped {args.scenario}: not checked: {'; '.join(SKIPPED)}")
+        return SKIP_CODE
     print(f"ok {args.scenario}")
     return 0
 

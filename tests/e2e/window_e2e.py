@@ -485,7 +485,8 @@ def free_port():
 
 def scenario_offline(ctx):
     """With the chat origin refusing connections the view shows the Vietnamese page and the status
-    says so; "Thử lại" loads Zalo once it can be reached."""
+    says so; "Thử lại" loads Zalo once it can be reached. An untrusted certificate and a server that
+    never answers are named too."""
     port = free_port()
     fx = Fixture(ctx, port=port, start=False)
     app, ctl = launch(ctx, fx)
@@ -533,8 +534,24 @@ def scenario_offline(ctx):
                           ctl.call("zalo_status", {"accountId": aid})))
     check(status["error"].startswith("Không kết nối được Zalo: Chứng chỉ bảo mật của máy chủ không "
                                      "hợp lệ ("), f"status {status}")
-    print(json.dumps({"pill": pill, "certificate": status["error"]}, ensure_ascii=False))
+    certificate = status["error"]
     check(app.stop() == 0, "quitting did not end cleanly")
+
+    # A server that takes the connection and never answers: the load gives up, as a time-out.
+    silent = socket.create_server(("127.0.0.1", 0))
+    try:
+        origin = f"https://127.0.0.1:{silent.getsockname()[1]}"
+        app, ctl = launch(ctx, fx, {"TORVANE_E2E_CHAT_ORIGIN": origin})
+        status = wait_for("the status of a page whose server never answers",
+                          lambda: (lambda s: s if s.get("loadFailed") else None)(
+                              ctl.call("zalo_status", {"accountId": aid})))
+        check(status["error"].startswith("Không kết nối được Zalo: Hết thời gian chờ máy chủ trả "
+                                         "lời ("), f"status {status}")
+        check(app.stop() == 0, "quitting did not end cleanly")
+    finally:
+        silent.close()
+    print(json.dumps({"pill": pill, "certificate": certificate, "silent": status["error"]},
+                     ensure_ascii=False))
 
 
 def scenario_job_dialog(ctx):

@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import WAIT, Fail, Running, check  # noqa: E402
+from e2e import WAIT, Fail, Running, check, skip  # noqa: E402
 
 ME = "Tester Một"
 PNG_1x1 = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJ"
@@ -111,12 +111,12 @@ class Control:
 
 class Notices:
     """A notification server (dunst, reading markup as it is installed) on the session bus; what
-    it showed. Without dunst nothing is checked."""
+    it showed. Without dunst the notices are not checked, and the scenario reports itself skipped."""
 
     def __init__(self):
         self.proc = None
         if not shutil.which("dunst") or not shutil.which("dunstctl"):
-            print("dunst is not installed: desktop notices are not checked")
+            skip("desktop notices (dunst is not installed)")
             return
         conf = "/etc/xdg/dunst/dunstrc"
         self.proc = subprocess.Popen(["dunst"] + (["-conf", conf] if os.path.exists(conf) else []),

@@ -96,7 +96,11 @@ std::string failure_reason(const GError* error) {
     cause = "Không tìm thấy máy chủ (không phân giải được tên miền)";
   } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
     cause = "Máy chủ từ chối kết nối";
-  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // A server that takes the connection and never answers: the network layer gives up on the
+    // secure handshake after about 10 s by cancelling it (the user's own stops arrive as
+    // WebKit's cancellation and never show this page).
     cause = "Hết thời gian chờ máy chủ trả lời";
   } else if (error->domain == G_TLS_ERROR) {
     cause = "Chứng chỉ bảo mật của máy chủ không hợp lệ";

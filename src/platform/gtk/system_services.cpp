@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/desktop.h"
 #include "base/app_config.h"
 #include "base/log.h"
@@ -194,6 +196,35 @@ bool autostart_present(const std::string& identifier) {
 
 // ---- opener
 
+namespace {
+
+// A failed launch of a local file or folder in the user's words: no program on this machine opens
+// that kind of item, or GIO's own reason after the item's path. Frees `error`.
+std::string launch_failure(GError* error, const std::string& path, bool folder) {
+  const char* kind = folder ? "thư mục" : "tệp";
+  std::string text =
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
+          ? fmt::format("Không có chương trình nào trên máy này mở được {}: {}", kind, path)
+          : fmt::format("Không mở được {} {} ({})", kind, path,
+                        error != nullptr ? error->message : "unknown error");
+  g_clear_error(&error);
+  return text;
+}
+
+// Launches the default application of the local file or folder at `path`.
+Result<void> launch_local(const std::string& path, bool folder) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!launched) return fail(launch_failure(error, path, folder));
+  return {};
+}
+
+}  // namespace
+
 Result<void> launch_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -204,12 +235,7 @@ Result<void> launch_uri(const std::string& uri) {
 
 Result<void> launch_path(const std::string& path) {
   if (path.empty()) return fail("empty path");
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  auto r = launch_uri(uri);
-  g_free(uri);
-  return r;
+  return launch_local(path, false);
 }
 
 Result<void> show_item(const std::string& path) {
@@ -239,8 +265,8 @@ Result<void> show_item(const std::string& path) {
     if (parent == nullptr) {
       r = fail("no folder to show");
     } else {
-      char* folder = g_file_get_uri(parent);
-      r = launch_uri(folder);
+      char* folder = g_file_get_path(parent);
+      r = launch_local(folder != nullptr ? folder : "", true);
       g_free(folder);
     }
   }

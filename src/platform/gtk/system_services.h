@@ -57,8 +57,9 @@ Result<void> write_autostart(const std::string& identifier, const std::string& p
                              const std::string& program, bool enabled);
 bool autostart_present(const std::string& identifier);
 
-// GIO launches: the default handler of a URI, the default application of a file or folder, and
-// the file manager showing an item (or its folder when no file manager answers).
+// GIO launches: the default handler of a URI, the default application of a file, and the file
+// manager showing an item (or its folder when no file manager answers). The failures of the last
+// two name the file or folder in Vietnamese, and say so when no program on the machine opens it.
 Result<void> launch_uri(const std::string& uri);
 Result<void> launch_path(const std::string& path);
 Result<void> show_item(const std::string& path);

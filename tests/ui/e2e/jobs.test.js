@@ -173,7 +173,9 @@ test('campaigns, their states and bars; the job table; a campaign narrows the li
   await page.locator('.job-row').nth(1).waitFor();
   expect(await page.locator('.job-row').count()).toBe(2);
   expect(await texts(page, '.batch.active .batch-actions button')).toEqual(['Gửi lại 1 lỗi', 'Huỷ 3 chờ', 'Đổi tên', 'Xoá']);
-  expect(await page.locator('.jobs > .muted.small').first().innerText()).toBe('Chiến dịch "Khuyến mãi": 1 chờ · 1 xong · 0 lỗi');
+  expect(await page.locator('.jobs > .muted.small').first().innerText()).toBe(
+    'Chiến dịch "Khuyến mãi": 3 chờ · 3 xong · 1 lỗi · hiển thị 2/8',
+  );
   await cards.nth(0).locator('.batch-name').click();
   await page.locator('.batch-all.active').waitFor();
   expect(errors).toEqual([]);

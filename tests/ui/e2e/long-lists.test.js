@@ -161,6 +161,40 @@ describe('jobs', () => {
     expect(Number(/Người (\d{4})/.exec(focused)[1])).toBeGreaterThan(50);
   });
 
+  test('a campaign larger than the table reads its own counts and how many rows are shown', async () => {
+    const { page } = await openCampaign();
+    // 19,996 jobs, the latest run times (listed first) all waiting: the table's 5,000 rows are
+    // all "pending", and counting them would read "5000 chờ · 0 xong · 0 lỗi".
+    await page.evaluate(() => {
+      const d = window.__mock.state.data;
+      const counts = { pending: 12998, done: 5998, failed: 1000 };
+      const base = d.jobs[0];
+      d.jobs = [];
+      for (const [status, n] of Object.entries(counts)) {
+        for (let i = 0; i < n; i++) d.jobs.push({ ...base, id: `${status}${i}`, status });
+      }
+      Object.assign(d.batches[0], counts, { total: d.jobs.length });
+      window.__mock.emit('jobs-changed', null);
+    });
+    const summary = page.locator('.jobs > .muted.small').first();
+    await expect
+      .poll(() => summary.innerText(), { timeout: 15000 })
+      .toBe('Chiến dịch "Lớn": 12998 chờ · 5998 xong · 1000 lỗi · hiển thị 5000/19996');
+    await row(page, 'Người 0000').first().locator('input.chk').check();
+    expect(await summary.innerText()).toBe(
+      'Chiến dịch "Lớn": 12998 chờ · 5998 xong · 1000 lỗi · hiển thị 5000/19996 · đã chọn 1',
+    );
+
+    // Every row of the campaign listed: nothing to add.
+    await page.evaluate(() => {
+      const d = window.__mock.state.data;
+      d.jobs = d.jobs.slice(0, 3000);
+      Object.assign(d.batches[0], { total: 3000, pending: 3000, done: 0, failed: 0 });
+      window.__mock.emit('jobs-changed', null);
+    });
+    await expect.poll(() => summary.innerText(), { timeout: 15000 }).toBe('Chiến dịch "Lớn": 3000 chờ · 0 xong · 0 lỗi · đã chọn 1');
+  });
+
   test('a reload keeps the scroll position and open details; events load at most once a second', async () => {
     const { page } = await openCampaign();
     await scrollJobs(page, 15000);

@@ -25,6 +25,14 @@ function statusCounts(rows) {
   return n;
 }
 
+// A campaign's counts are its own, not those of the rows listed: the table holds at most a
+// page of a large campaign, and says so.
+function summaryCounts(batch, listed, shown) {
+  const n = batch || listed;
+  const counts = `${n.pending} chờ · ${n.done} xong · ${n.failed} lỗi`;
+  return batch && shown < batch.total ? `${counts} · hiển thị ${shown}/${batch.total}` : counts;
+}
+
 // Scheduled messages of one account, grouped by campaign.
 export function JobsTab({ account }) {
   const [jobRows, setJobRows] = useState([]);
@@ -315,7 +323,7 @@ export function JobsTab({ account }) {
         </div>
         <div className="muted small">
           {(selectedBatchId !== null ? `Chiến dịch "${selectedBatch ? selectedBatch.name : ''}": ` : '') +
-            `${pending} chờ · ${done} xong · ${failed} lỗi` +
+            summaryCounts(selectedBatch, { pending, done, failed }, jobRows.length) +
             (tickedJobIds.size > 0 ? ` · đã chọn ${tickedJobIds.size}` : '')}
         </div>
         <table>
