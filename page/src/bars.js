@@ -1,7 +1,7 @@
 // Injected bars: the quick replies bar above Zalo's composer toolbar and the conversation bar under
 // its chat header.
 
-import { COMPOSER, chatHeaderName, currentThread, q } from './page.js';
+import { COMPOSER, chatHeaderName, currentThread, q, text } from './page.js';
 import { closePops, openAutoReplyPop, openSchedulePop } from './popovers.js';
 import { emit } from './protocol.js';
 import { status } from './status.js';
@@ -182,6 +182,49 @@ function renderHeadBar() {
   }
 }
 
+// Zalo draws only the rows near the list's viewport: once the list scrolls away from the open
+// conversation its row is gone. Names are not unique, so the conversation counts as the same only
+// while the header shows the name and picture it had when its row was last seen selected, and
+// nothing has opened a conversation since (a row of the list or of the search results, a contact,
+// the search box's Enter, a profile's "Nhắn tin").
+let seen = null;
+
+function headerAvatar(header) {
+  const img = header.querySelector('img');
+  // Zalo signs picture addresses anew at each render: the part before "?" names the picture.
+  return img ? (img.getAttribute('src') || '').split('?')[0] : '';
+}
+
+function selectedRowShown() {
+  const sel = document.querySelector('#conversationList .conv-item.selected');
+  return !!sel && sel.offsetParent !== null;
+}
+
+function sameAsSeen(name, avatar) {
+  return seen !== null && curThread.id !== null && seen.id === curThread.id
+    && name !== '' && name === seen.name && avatar !== '' && avatar === seen.avatar;
+}
+
+function forgetSeenOnOpening(ev) {
+  const target = ev.target instanceof Element ? ev.target : null;
+  if (!target) return;
+  if (ev.type === 'keydown') {
+    if (ev.key === 'Enter' && target.closest('#contact-search-input')) seen = null;
+    return;
+  }
+  if (target.closest('.conv-item, .contact-item-v2-wrapper')) {
+    seen = null;
+    return;
+  }
+  if (text(target.closest('button, [class*="btn"]') || target) === 'Nhắn tin') seen = null;
+}
+
+// Installed once: the page's own clicks count as well as the user's.
+export function watchConversationOpening() {
+  document.addEventListener('click', forgetSeenOnOpening, true);
+  document.addEventListener('keydown', forgetSeenOnOpening, true);
+}
+
 export function placeHeadBar() {
   const header = document.querySelector(HEADER);
   let bar = document.getElementById('qx-head');
@@ -197,9 +240,10 @@ export function placeHeadBar() {
   if (header.nextElementSibling !== bar) header.parentElement.insertBefore(bar, header.nextSibling);
   bar.style.display = 'flex';
   const t = currentThread();
-  // Zalo draws only the rows near the list's viewport: once the list scrolls away from the open
-  // conversation its row is gone, but the conversation is the same while its header keeps its name.
-  if (t.id === null && curThread.id !== null && t.name !== '' && t.name === curThread.name) {
+  const avatar = headerAvatar(header);
+  if (t.id !== null) {
+    if (selectedRowShown()) seen = { id: t.id, name: t.name, avatar: avatar };
+  } else if (sameAsSeen(t.name, avatar)) {
     t.id = curThread.id;
   }
   if (t.id !== curThread.id) {

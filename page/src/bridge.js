@@ -16,8 +16,9 @@
 // from release.entry.js, the form of test builds and page tests from debug.entry.js, which adds the
 // debugging surface (debugging.js) that the release form does not contain at all.
 
+import { trackUserInput } from './activity.js';
 import {
-  placeHeadBar, placeQuickBar, refreshThread, setQuickReplies, setThreadInfo,
+  placeHeadBar, placeQuickBar, refreshThread, setQuickReplies, setThreadInfo, watchConversationOpening,
 } from './bars.js';
 import { blockUserInputWhileBusy, setBusy, setOnScreen } from './busy.js';
 import { exportConversation, fetchBlob } from './export.js';
@@ -89,8 +90,10 @@ function __handle(id, method, params) {
 // `addDebugging`, given by the debug build, adds its methods to the table first.
 export function install(addDebugging) {
   if (window.__qx) return;
+  trackUserInput();
   blockUserInputWhileBusy();
   closePopsOnOutsidePress();
+  watchConversationOpening();
   if (addDebugging) addDebugging();
 
   window.__qx = {

@@ -3,7 +3,8 @@
 import { storedGroupIds } from './members.js';
 import { openThreadByPhone } from './open.js';
 import {
-  cleanName, clickSubmenu, clickTab, convListToTop, endingAtTop, shown, text, visible,
+  COMPOSER, chatHeaderTitle, cleanName, clickSubmenu, clickTab, convListToTop, endingAtTop, shown,
+  text, visible,
 } from './page.js';
 import {
   allModals, closeAllModals, findButton, modalButtonEls, modalButtons, openMemberModal,
@@ -34,9 +35,22 @@ function newestModal() {
   return all.length ? all[all.length - 1] : null;
 }
 
+// The strip Zalo shows in a stranger's chat: its buttons are looked for in the open chat only,
+// never in the conversation list, the chat's title, its messages, the composer, a dialog or the
+// bars this script adds, and only by their whole label. A conversation named "Thu Hồi" or a
+// message "Tin nhắn đã được thu hồi" is no recall button.
+const STRIP_RECALL_RE = /^(thu hồi( lời mời( kết bạn)?)?|hu[ỷy] (lời mời( kết bạn)?|kết bạn))$/iu;
+const NOT_STRIP = '.zl-modal, .chat-item, [id^="bb_msg_id_"], .chat-message, .chat-box-member, '
+  + COMPOSER + ', #qx-head, #qx-quick';
+
 function stripButton(re) {
-  const hits = Array.from(document.querySelectorAll('button, [class*="btn"], div, span'))
-    .filter((el) => visible(el) && !el.closest('.zl-modal') && re.test(text(el)));
+  const chat = document.querySelector('#chatViewContainer');
+  if (!chat) return null;
+  const title = chatHeaderTitle();
+  const hits = Array.from(chat.querySelectorAll('button, [class*="btn"], div, span'))
+    .filter((el) => visible(el) && !el.closest(NOT_STRIP)
+      && !(title && (title.contains(el) || el.contains(title)))
+      && re.test(text(el).replace(/\s+/gu, ' ')));
   return hits.length ? hits[hits.length - 1] : null;
 }
 
@@ -125,7 +139,7 @@ export async function addFriendByPhone(p) {
     const opened = await openThreadByPhone(p.phone);
     const matched = opened.matched;
     if (!opened.stranger) return { sent: false, already: 'friend', matched: matched };
-    if (stripButton(RECALL_RE)) return { sent: false, already: 'pending', matched: matched };
+    if (stripButton(STRIP_RECALL_RE)) return { sent: false, already: 'pending', matched: matched };
     const add = stripButton(STRIP_ADD_RE);
     if (!add) return { sent: false, already: 'none', matched: matched };
     add.click();
@@ -141,11 +155,11 @@ export async function recallFriendRequestByPhone(p) {
   try {
     const opened = await openThreadByPhone(p.phone);
     if (!opened.stranger) return { recalled: false, state: 'friend' };
-    const recall = stripButton(RECALL_RE);
+    const recall = stripButton(STRIP_RECALL_RE);
     if (!recall) return { recalled: false, state: stripButton(STRIP_ADD_RE) ? 'not_pending' : 'unknown' };
     await clickAndConfirm(recall, 700);
     return {
-      recalled: !stripButton(RECALL_RE),
+      recalled: !stripButton(STRIP_RECALL_RE),
       state: stripButton(STRIP_ADD_RE) ? 'not_pending' : 'pending',
     };
   } finally {
@@ -161,10 +175,10 @@ function nextRecallAction() {
     .find((el) => visible(el) && RECALL_ACTION_RE.test(text(el))) || null;
 }
 
-// Zalo labels the sent-invitation cards with a status line ("Đã gửi lời mời kết bạn"). Only a
-// whole line that reads so is the label: people's names may hold the same words ("Lời Mời Shop",
-// "CLB Kết Bạn 4 Phương").
-const INVITE_LABEL_RE = /^(bạn )?(đã )?(gửi )?lời mời( kết bạn)?( đã gửi)?$/iu;
+// Zalo labels the sent-invitation cards with a status line ("Đã gửi lời mời kết bạn"). A label is
+// a whole line that reads exactly so; the card's name element holds a name, whatever its words:
+// people may be called "Lời mời", "Đã gửi lời mời" or "CLB Kết Bạn 4 Phương".
+const INVITE_LABEL_RE = /^((bạn )?đã gửi lời mời kết bạn|lời mời kết bạn( đã gửi)?)$/iu;
 
 function isInviteLabel(line) {
   return INVITE_LABEL_RE.test(line.replace(/\s+/gu, ' ').trim());
@@ -180,14 +194,16 @@ function recallRow(action) {
   return others.length === 0 ? card : action.parentElement;
 }
 
-// The person an invitation card names: the first name-like element that is not a label, else the
-// card's text lines that are neither the action nor a label.
+// The person an invitation card names: its name element as it reads; else the first name-like
+// element that is not the status line; else the card's text lines that are neither the action
+// nor the status line.
 function recallName(row, action) {
-  for (const sel of ['.card-name .name', '.card-name', '[class*="name"]']) {
+  for (const [sel, mayBeLabel] of [['.card-name .name', false], ['.name', false], ['.card-name', true],
+    ['[class*="name"]', true]]) {
     for (const el of row.querySelectorAll(sel)) {
-      if (action.contains(el)) continue;
+      if (action.contains(el) || el.contains(action)) continue;
       const name = cleanName(text(el));
-      if (name && !isInviteLabel(name)) return name;
+      if (name && !(mayBeLabel && isInviteLabel(name))) return name;
     }
   }
   const lines = [];

@@ -1,5 +1,6 @@
 // Lists read from the page: contacts, the conversation list and the inbox.
 
+import { userIdle } from './activity.js';
 import {
   cleanAvatar, cleanName, clickSubmenu, clickTab, convScroller, endingAtTop, fiberProps,
   harvestContactRows, harvestConvList, hiddenIdSet, revealHidden, scrollHarvest, scrollerOf, text,
@@ -117,7 +118,16 @@ export async function threads() {
   return Array.from(map.values());
 }
 
-export function inbox() {
+// New messages come in at the top of the conversation list and only the rows near its viewport
+// are drawn. A list the user scrolled stays where they put it while they use the page; once the
+// page has had no input from them for a while, it is read from its top and left there.
+export async function inbox() {
+  if (!document.querySelector('#conversationList')) return [];
+  const scroller = convScroller();
+  if (scroller && scroller.scrollTop !== 0 && userIdle()) {
+    scroller.scrollTop = 0;
+    await sleep(85);
+  }
   const list = document.querySelector('#conversationList');
   if (!list) return [];
   const out = [];

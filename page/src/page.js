@@ -280,9 +280,13 @@ export async function revealHidden(pin) {
   return out;
 }
 
+// The element that names the open conversation in Zalo's chat header.
+export function chatHeaderTitle() {
+  return document.querySelector('[class*="header-title"], .chat-header .name, [class*="chat-title"]');
+}
+
 export function chatHeaderName() {
-  const el = document.querySelector('[class*="header-title"], .chat-header .name, [class*="chat-title"]');
-  return text(el).replace(/\u00a0/g, ' ').trim();
+  return text(chatHeaderTitle()).replace(/\u00a0/g, ' ').trim();
 }
 
 export function currentThread() {

@@ -63,6 +63,14 @@ function srcKey(img) {
   return cut >= 0 ? src.slice(0, cut) : src;
 }
 
+// Whether a member row offers Zalo's invitation button: an element of the row, other than its
+// name, whose whole text is "Kết bạn". A name such as "Kết bạn Online" is not the button.
+function offersInvitation(row) {
+  const nameEl = row.querySelector('.chat-box-member__info__name');
+  return Array.from(row.querySelectorAll('*')).some((el) => text(el) === 'Kết bạn'
+    && !(nameEl && (nameEl.contains(el) || el.contains(nameEl))));
+}
+
 export function memberFromRow(row) {
   const name = cleanName(row.getAttribute('title'))
     || cleanName(text(row.querySelector('.chat-box-member__info__name')))
@@ -80,7 +88,7 @@ export function memberFromRow(row) {
     avatar: avatar,
     role: role,
     me: rest.includes('Bạn'),
-    isFriend: !all.includes('Kết bạn'),
+    isFriend: !offersInvitation(row),
   };
 }
 

@@ -255,6 +255,33 @@ def scenario_friends(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+def scenario_invite_recalled_words(ctx):
+    """A phone invitation while Zalo's list shows a conversation named "Thu Hồi" and a preview
+    "Tin nhắn đã được thu hồi": the invitation is really sent, and recalled again."""
+    fx = Fixture(ctx, server_args=("--extras",))
+    app, ctl = launch(ctx, fx)
+    account, _ = add_signed_in_account(app, ctl, "Tài khoản mời số")
+    aid = account["id"]
+    page_command(fx, {"op": "incoming", "convId": "2600000011", "name": "Thu Hồi",
+                      "text": "Chào shop"})
+    page_command(fx, {"op": "incoming", "convId": "2100000002", "text": "Tin nhắn đã được thu hồi"})
+    phones = os.path.join(ctx.tmp, "phones.csv")
+    with open(phones, "w", encoding="utf-8") as f:
+        f.write("0912345678,Trần Thị Hoa\n")
+    imported = ctl.call("friend_import_phones", {"accountId": aid, "path": phones})
+    check(imported["added"] == 1, f"import: {imported}")
+    row = friend_rows(ctl, aid)["Trần Thị Hoa"]
+
+    sent = ctl.call("friend_send_now", {"id": row["id"]})
+    check(sent["status"] == "sent" and sent.get("message"), f"after the send: {sent}")
+    check(invites(fx) == [("send", "2000000006")], f"the page got {invites(fx)}")
+    recalled = ctl.call("friend_recall_now", {"id": row["id"]})
+    check(recalled["status"] == "recalled" and not recalled.get("error"), f"recall: {recalled}")
+    check(invites(fx) == [("send", "2000000006"), ("recall", "2000000006")],
+          f"the page got {invites(fx)}")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 # ---- exports
 
 
@@ -495,6 +522,95 @@ def scenario_autoreply_scrolled(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+def zalo_window():
+    """xdotool's id of the application's window, and its size."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Torvane$"],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    check(found, "xdotool found no window named Torvane")
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]],
+                              capture_output=True, text=True, timeout=30).stdout
+    values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    return found[0], int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def user_wheels_list(app, ctl, aid, down_px):
+    """Scrolls Zalo's conversation list with the real mouse wheel, as the user would, until it is
+    at least `down_px` down; where it ended. Finding the page on screen only moves the pointer."""
+    # The interface lays the selected account's page over its Zalo tab.
+    app.wait_line(r"command set_zalo_viewport from ui")
+    window, width, height = zalo_window()
+    label = f"zalo-{aid}"
+    ctl.call("e2e_eval", {"label": label, "script":
+                          "(() => { window.__e2eMove = null; window.addEventListener('mousemove',"
+                          " (e) => { if (e.isTrusted) window.__e2eMove = [e.clientX, e.clientY]; },"
+                          " true); return true; })()"})
+
+    def move(x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)], check=True,
+                       timeout=30)
+    offset = None
+    for fx_, fy in [(0.6, 0.55), (0.75, 0.5), (0.5, 0.6), (0.85, 0.7), (0.65, 0.8)]:
+        x, y = int(width * fx_), int(height * fy)
+        move(x - 3, y - 3)
+        move(x, y)
+        time.sleep(0.5)
+        got = ctl.call("e2e_eval", {"label": label, "script": "window.__e2eMove"})
+        if got:
+            offset = (x - got[0], y - got[1])
+            break
+    check(offset, "no point of the window reaches the Zalo page")
+    box = ctl.call("e2e_eval", {"label": label, "script":
+                                "(() => { const r = document.querySelector('#conversationList')"
+                                ".getBoundingClientRect(); return [r.x + r.width / 2,"
+                                " r.y + r.height / 2]; })()"})
+    move(int(box[0] + offset[0]), int(box[1] + offset[1]))
+    for _ in range(40):
+        subprocess.run(["xdotool", "click", "5"], check=True, timeout=30)
+        time.sleep(0.3)
+        if list_scroll(ctl, aid) >= down_px:
+            break
+    time.sleep(1)  # a smooth scroll comes to rest
+    top = list_scroll(ctl, aid)
+    check(top >= down_px, f"the wheel left the list at {top} px")
+    return top
+
+
+def scenario_autoreply_user_scrolled(ctx):
+    """The user scrolls Zalo's list down with the wheel and leaves the page alone: the list stays
+    where they put it while they may still be at work, and a customer who writes then is answered
+    within a minute, the list being read from its top (and left there) once the page is idle."""
+    fx, app, ctl, aid = signed_in_and_synced(ctx, "Tài khoản người dùng cuộn")
+    note = "Đang trả lời tự động"
+    ctl.call("save_auto_reply", {"accountId": aid, "keywords": "còn hàng không",
+                                 "matchMode": "contains", "scope": "all",
+                                 "reply": "Dạ {name} ơi, shop còn hàng ạ", "cooldownSecs": 0})
+    since = now_ms()
+    settings = ctl.call("account_settings", {"accountId": aid})
+    ctl.call("save_account_settings", {"accountId": aid,
+                                       "settings": {**settings, "autoReplyEnabled": True}})
+    wait_busy_cycle(fx, note, since)  # the baseline pass
+
+    scrolled = user_wheels_list(app, ctl, aid, 600)
+    last_input = time.monotonic()
+    came = page_command(fx, {"op": "incoming", "convId": "2100000005",
+                             "text": "còn hàng không shop"})
+    check(not row_rendered(ctl, aid, "2100000005"), "the customer's row is drawn")
+    # A whole pass while the user may still be at work leaves the list where they put it.
+    wait_busy_cycle(fx, note, came["at"] + 1)
+    if time.monotonic() - last_input < 15:
+        check(list_scroll(ctl, aid) == scrolled and not fx.records("send"),
+              f"a pass moved the list from {scrolled} to {list_scroll(ctl, aid)} px")
+
+    got = wait_for("the reply", lambda: fx.records("send"), timeout=75)
+    print(json.dumps({"list_scrolled_px": scrolled, "reply_after_ms": got[0]["at"] - came["at"]}))
+    check([(r["convId"], r["text"]) for r in got]
+          == [("2100000005", "Dạ Khách hàng 05 ơi, shop còn hàng ạ")], f"replies: {got}")
+    check(got[0]["at"] - came["at"] <= 60000,
+          f"answered {got[0]['at'] - came['at']} ms after the message")
+    check(list_scroll(ctl, aid) == 0, "the list was not left at its top")
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 def scenario_threads_scrolled(ctx):
     """With Zalo's list left scrolled down, what opening "Danh bạ" does (the account's overview,
     then a refresh of the conversations), and a contact sync, keep every unread count and pin."""
@@ -598,6 +714,8 @@ SCENARIOS = {
     "autoreply_scrolled": scenario_autoreply_scrolled,
     "threads_scrolled": scenario_threads_scrolled,
     "autoreply_switch": scenario_autoreply_switch,
+    "invite_recalled_words": scenario_invite_recalled_words,
+    "autoreply_user_scrolled": scenario_autoreply_user_scrolled,
 }
 
 

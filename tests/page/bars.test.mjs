@@ -116,6 +116,42 @@ test('conversation bar keeps the open conversation whose row scrolled out of the
   }
 });
 
+// Names are not unique: a conversation opened since, or a header showing another picture, is not
+// the conversation the bar knew, whatever name the header shows.
+test('conversation bar never takes a namesake for the conversation it knew', async () => {
+  const namesake = { id: '2000000013', name: 'Nguyễn Văn An' };
+  for (const [how, openNamesake] of [
+    ['through the search box, same picture', async (page) => {
+      await page.fill('#contact-search-input', namesake.name);
+      await page.locator('#searchResults .search-row').nth(1).click();
+    }],
+    ['without a click, another picture', (page) => page.evaluate((b) => {
+      window.__fixture.openConv(b.id, { name: b.name, file: 'avatar2.svg' });
+    }, namesake)],
+  ]) {
+    const page = await openPage(env);
+    try {
+      // A friend never written to: opening the chat gives it no row in the list.
+      await page.evaluate((b) => {
+        window.__fixture.faults.noNewRow = true;
+        window.__fixture.data.friends.push({ id: b.id, name: b.name });
+      }, namesake);
+      await open(page, '2000000001');
+      await page.waitForFunction(() => window.__calls.some((c) => c.args.kind === 'thread-open'));
+      await page.evaluate(() => window.__qx.setThreadInfo({ id: '2000000001', note: 'khách cũ', autoReply: { mode: 'off' },
+        globalOn: true, rules: [], templates: [], excluded: false, tags: [] }));
+      await openNamesake(page);
+      await page.waitForFunction((id) => window.__fixture.state.current === id, namesake.id);
+      await page.waitForTimeout(300);
+      assert.deepEqual(await events(page, 'thread-open'), [{ id: '2000000001', name: 'Nguyễn Văn An' }], how);
+      assert.deepEqual(await textOf(page, '#qx-head > *'), ['🤖 Tự trả lời: không rõ hội thoại', '📝 Ghi chú', '📤 Xuất hội thoại'], how);
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#qx-head button'), (b) => b.disabled)), [true, true, true], how);
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
 // The runner or auto-reply can open another conversation while the user types a note: the note
 // still goes to the conversation it was typed for, once, and never to the one opened since.
 test('a note typed before a switch made without a click is saved to its own conversation', async () => {

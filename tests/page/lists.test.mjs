@@ -156,6 +156,34 @@ test('inbox: rendered rows only, never switching tabs', async () => {
   }
 });
 
+// New messages come in at the top of the list. A list scrolled while nobody uses the page is read
+// from its top at once; one the user scrolled stays where they put it while they use the page, and
+// is read from its top once they have left the page alone for a while (20 s, a tenth of it under
+// the tests' timer scale).
+test('inbox: a scrolled list is read from its top unless the user is at work on the page', async () => {
+  const page = await openPage(env);
+  try {
+    const topRow = async () => byId(await ok(page, 'inbox', null))['2000000001'];
+    await scrollListDown(page);
+    assert.equal((await topRow())?.text, 'Chào bạn', 'scrolled by a task, nobody at the page');
+    assert.equal(await listTop(page), 0);
+
+    const box = await page.locator('#conversationList').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 600);
+    await page.waitForFunction(() => document.querySelector('#conversationList').scrollTop >= 600);
+    const scrolled = await listTop(page);
+    assert.equal(await topRow(), undefined, 'the top row is not drawn');
+    assert.equal(await listTop(page), scrolled, 'the list stays where the user put it');
+
+    await page.waitForTimeout(2500);
+    assert.equal((await topRow())?.text, 'Chào bạn', 'read from the top once the user left it alone');
+    assert.equal(await listTop(page), 0, 'and left there');
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('a logged-out page gives empty lists, not errors', async () => {
   const page = await openPage(env, { query: 'loggedOut=1' });
   try {

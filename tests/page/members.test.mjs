@@ -45,6 +45,23 @@ test('group members: rows read once, roles, stored ids, progress', async () => {
   }
 });
 
+// Only a row that offers Zalo's button is a stranger's: names may hold its words.
+test('group members: a name holding "Kết bạn" is no invitation button', async () => {
+  const page = await openPage(env);
+  try {
+    const people = [['Kết bạn Online', true], ['Kết bạn Online', false], ['Kết bạn', true], ['Kết bạn', false]];
+    await page.evaluate((list) => {
+      window.__fixture.data.convs.find((c) => c.id === 'g3000000002').members = list.map(([name, friend], i) => ({
+        uid: String(2700000001 + i), name, role: 'member', friend, file: friend ? 'avatar.svg' : 'avatar2.svg',
+      }));
+    }, people);
+    const r = await ok(page, 'groupMembers', { query: 'Nhóm Không Cờ', targetId: 'g3000000002' }, 60000);
+    assert.deepEqual(r.members.map((m) => [m.name, m.isFriend, m.me]), people.map(([name, friend]) => [name, friend, false]));
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('group members: failures and cancellation', async () => {
   const page = await openPage(env);
   try {
@@ -129,6 +146,40 @@ test('invitations by phone number', async () => {
   }
 });
 
+// The strip's buttons are read in the open chat only, by their whole labels: a conversation, a
+// preview, a message or the stranger's own name holding the words is no recall button.
+test('invitations by phone number see through words that look like the strip\'s buttons', async () => {
+  for (const [decoy, phone, matched, setUp] of [
+    ['a conversation named "Thu Hồi"', '0912345678', 'Trần Thị Hoa', () => {
+      window.__fixture.data.convs.unshift({ id: '2600000001', name: 'Thu Hồi', isGroup: false, unread: 1,
+        preview: { messageTime: Date.now(), message: 'Chào shop', dName: 'Thu Hồi' }, messages: [], older: [] });
+    }],
+    ['a recalled message\'s preview', '0912345678', 'Trần Thị Hoa', () => {
+      window.__fixture.data.convs[1].preview = { messageTime: Date.now(), message: 'Tin nhắn đã được thu hồi', dName: 'Nhóm Bán Hàng' };
+    }],
+    ['messages in the chat', '0912345678', 'Trần Thị Hoa', () => {
+      const hoa = window.__fixture.data.convs.find((c) => c.id === '2000000006');
+      for (const text of ['Thu hồi', 'Tin nhắn đã được thu hồi', 'Huỷ lời mời']) {
+        hoa.messages.push({ id: window.__fixture.newMessageId(), me: false, text, ts: Date.now() });
+      }
+    }],
+    ['a stranger named "Thu Hồi"', '0911222333', 'Thu Hồi', () => {
+      window.__fixture.data.phones['0911222333'] = { uid: '2600000002', name: 'Thu Hồi', friend: false };
+    }],
+  ]) {
+    const page = await openPage(env);
+    try {
+      await page.evaluate(setUp);
+      await page.evaluate(() => window.__fixture.render());
+      assert.deepEqual(await ok(page, 'addFriendByPhone', { phone, message: 'Chào bạn' }, 60000), { sent: true, matched }, decoy);
+      assert.deepEqual(await ok(page, 'recallFriendRequestByPhone', { phone }, 60000), { recalled: true, state: 'not_pending' }, decoy);
+      assert.deepEqual((await page.evaluate(() => window.__fixture.invites)).map((i) => i.op), ['send', 'recall'], decoy);
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
 test('recall every pending invitation from the sent list', async () => {
   const page = await openPage(env, { query: 'fault=recallStuck' });
   try {
@@ -147,7 +198,8 @@ test('recall every pending invitation from the sent list', async () => {
 
 test('recalled invitations are named by their people, not by the card\'s status line', async () => {
   // Names that hold the words of the status line or of the recall action are still names.
-  const names = ['Ông Một', 'Thu Hồi', 'CLB Kết Bạn 4 Phương', 'Lời Mời Shop', 'Đã Gửi'];
+  const names = ['Ông Một', 'Thu Hồi', 'CLB Kết Bạn 4 Phương', 'Lời Mời Shop', 'Đã Gửi', 'Lời mời', 'Đã gửi lời mời',
+    'Đã gửi lời mời kết bạn'];
   for (const query of ['', 'fault=sentLabel']) {
     const page = await openPage(env, { query });
     try {
