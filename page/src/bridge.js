@@ -113,16 +113,43 @@ export function install(addDebugging) {
     window.addEventListener('load', () => emit('ready', status()), { once: true });
   }
   setInterval(() => emit('status', status()), 10000);
-  setInterval(() => {
-    try {
-      placeQuickBar();
-    } catch (e) {
-      // the next run tries again
-    }
-    try {
-      placeHeadBar();
-    } catch (e) {
-      // the next run tries again
-    }
-  }, 400);
+  placeBarsOnChange();
+}
+
+// At most one placement of the bars every PLACE_GAP_MS.
+const PLACE_GAP_MS = 400;
+
+function placeBars() {
+  try {
+    placeQuickBar();
+  } catch (e) {
+    // the next run tries again
+  }
+  try {
+    placeHeadBar();
+  } catch (e) {
+    // the next run tries again
+  }
+}
+
+// The bars depend only on the page's document: they are put back in place after it changes, within
+// PLACE_GAP_MS, and a page that changes nothing costs nothing (no timer runs while it is quiet).
+// Changes inside the bars themselves are their own doing and need no placement.
+function placeBarsOnChange() {
+  let timer = null;
+  let last = -Infinity;
+  const run = () => {
+    timer = null;
+    last = Date.now();
+    placeBars();
+  };
+  const inBars = (node) => {
+    const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+    return !!el && !!el.closest('#qx-quick, #qx-head');
+  };
+  new MutationObserver((records) => {
+    if (timer !== null || records.every((r) => inBars(r.target))) return;
+    timer = setTimeout(run, Math.max(0, last + PLACE_GAP_MS - Date.now()));
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  run();
 }

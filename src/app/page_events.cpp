@@ -38,6 +38,21 @@ std::optional<std::string> text_field(const json::Value& payload, const char* ke
   return it->get<std::string>();
 }
 
+}  // namespace
+
+bool report_changes_row(const records::Account& row, const std::string& status,
+                        const std::optional<std::string>& zalo_name,
+                        const std::optional<std::string>& avatar, std::int64_t now) {
+  if (row.status != status) return true;
+  if (zalo_name && row.zalo_name != zalo_name) return true;
+  if (avatar && row.avatar != avatar) return true;
+  if (!row.last_seen) return true;
+  const std::int64_t age = now - *row.last_seen;
+  return age < 0 || age >= kLastSeenRefreshSecs;
+}
+
+namespace {
+
 // Records the login state that a "ready" or "status" report shows.
 void login_state_step(App& app, AppState& state, const std::string& account_id,
                       const json::Value& payload) {
@@ -55,13 +70,19 @@ void login_state_step(App& app, AppState& state, const std::string& account_id,
   } else {
     return;
   }
+  const auto zalo_name = text_field(payload, "zaloName");
+  const auto avatar = text_field(payload, "zaloAvatar");
   bool changed = false;
   bool first_sync = false;
   {
     auto db = state.lock_db();
     auto old = db::select_account(db, account_id);
-    auto updated = db::update_account_status(
-        db, account_id, status, text_field(payload, "zaloName"), text_field(payload, "zaloAvatar"));
+    // The page reports every 10 s; a report that only moves last_seen by less than a minute is
+    // not written (each write is a disk sync, and last_seen is shown to the minute).
+    if (old && *old && !report_changes_row(**old, status, zalo_name, avatar, timeutil::now_ts())) {
+      return;
+    }
+    auto updated = db::update_account_status(db, account_id, status, zalo_name, avatar);
     changed = updated && (!old || !*old || (*old)->status != status);
     if (changed && status == "logged_in") {
       auto synced = settings::kv_get(db, "contacts_synced:" + account_id);

@@ -667,6 +667,39 @@ def scenario_send_dialog(ctx):
     check(app.stop() == 0, "quitting did not end cleanly")
 
 
+PILL = "(() => { const el = document.querySelector('.topbar .status'); " \
+       "return el ? el.className + '|' + el.textContent : null; })()"
+
+
+def scenario_status_pill(ctx):
+    """While an account is connected the top bar's pill shows that, and nothing else, through every
+    5 s status poll of 30 s."""
+    fx = Fixture(ctx)
+    app, ctl = launch(ctx, fx)
+    app.wait_line(r"interface loaded")
+    account, _ = add_signed_in_account(app, ctl, "Cửa hàng Hoa")
+    aid = account["id"]
+    app.wait_line(rf"auto sync {aid}:")
+    connected = "status ok|Đang kết nối"
+    wait_for("the connected pill", lambda: ui_eval(ctl, PILL) == connected)
+    # Every state the pill passes through, however briefly.
+    ui_eval(ctl, f"""(() => {{
+      window.__pills = [];
+      new MutationObserver(() => window.__pills.push({PILL})).observe(
+        document.querySelector('.topbar'),
+        {{subtree: true, childList: true, characterData: true, attributes: true}});
+    }})()""")
+    polls = app.count_lines(r"command zalo_status from ui")
+    time.sleep(30)
+    polled = app.count_lines(r"command zalo_status from ui") - polls
+    check(polled >= 5, f"only {polled} status polls in 30 s")
+    seen = ui_eval(ctl, "window.__pills")
+    check(all(p == connected for p in seen) and ui_eval(ctl, PILL) == connected,
+          f"the pill passed through {seen}")
+    print(json.dumps({"polls": polled, "pill changes": len(seen)}))
+    check(app.stop() == 0, "quitting did not end cleanly")
+
+
 SCENARIOS = {
     "dialogs": scenario_dialogs,
     "layering": scenario_layering,
@@ -675,6 +708,7 @@ SCENARIOS = {
     "offline": scenario_offline,
     "job_dialog": scenario_job_dialog,
     "send_dialog": scenario_send_dialog,
+    "status-pill": scenario_status_pill,
 }
 
 

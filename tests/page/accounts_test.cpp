@@ -388,6 +388,67 @@ TEST_F(Accounts, StatusEventsRecordTheLoginState) {
   EXPECT_EQ(h->shell.events_named("bridge-event").size(), 4u);  // every report is forwarded
 }
 
+TEST_F(Accounts, RepeatedReportsWriteOnlyWhatChangedOrAgedAMinute) {
+  const std::string id = add();
+  page(id, [](const PageCall&, Respond) {});
+  ASSERT_TRUE(settings::kv_set(h->state->lock_db(), "contacts_synced:" + id, "1"));
+  auto report = [&](json::Value payload) {
+    h->shell.page_emit("zalo-" + id, "status", std::move(payload));
+    h->shell.flush();
+    h->app.wait_idle();
+    h->shell.flush();
+  };
+  const json::Value signed_in = {{"loggedIn", true},
+                                 {"host", chat_host()},
+                                 {"zaloName", "Lan"},
+                                 {"zaloAvatar", "https://a/1"}};
+  report(signed_in);
+  const auto changes = h->shell.events_named("accounts-changed").size();
+  auto set_last_seen = [&](std::int64_t t) {
+    auto st = db::Stmt::prepare(h->state->lock_db(), "UPDATE accounts SET last_seen = ?1").value();
+    st.bind_int(1, t);
+    ASSERT_TRUE(st.run());
+  };
+  struct Case {
+    const char* what;
+    std::int64_t age;  // of the stored last_seen, in seconds (negative: ahead of now)
+    json::Value payload;
+    bool written;
+  };
+  json::Value renamed = signed_in;
+  renamed["zaloName"] = "Lan Anh";
+  json::Value new_avatar = signed_in;
+  new_avatar["zaloAvatar"] = "https://a/2";
+  const Case cases[] = {
+      {"the same report", 10, signed_in, false},
+      {"a report without name or avatar", 50, {{"loggedIn", true}, {"host", chat_host()}}, false},
+      {"another Zalo name", 10, renamed, true},
+      {"another avatar", 10, new_avatar, true},
+      {"last_seen a minute old", 60, new_avatar, true},
+      {"last_seen ahead of the clock", -3600, new_avatar, true},
+      {"signed out", 10, {{"loggedIn", false}, {"host", login_host()}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t marker = timeutil::now_ts() - c.age;
+    set_last_seen(marker);
+    report(c.payload);
+    const auto row = db::select_account(h->state->lock_db(), id).value().value();
+    if (c.written) {
+      EXPECT_GE(row.last_seen.value(), timeutil::now_ts() - 5);
+      EXPECT_LE(row.last_seen.value(), timeutil::now_ts());
+    } else {
+      EXPECT_EQ(row.last_seen, marker);
+    }
+  }
+  const auto row = db::select_account(h->state->lock_db(), id).value().value();
+  EXPECT_EQ(row.status, "logged_out");
+  EXPECT_EQ(row.zalo_name, "Lan");
+  EXPECT_EQ(row.avatar, "https://a/2");
+  // Only signing out changed the status.
+  EXPECT_EQ(h->shell.events_named("accounts-changed").size(), changes + 1);
+}
+
 TEST_F(Accounts, ConversationBarEvents) {
   const std::string id = add();
   std::vector<PageCall> fills;

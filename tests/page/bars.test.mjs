@@ -44,6 +44,36 @@ test('quick replies bar: placed above the toolbar, chips, put back when dropped'
   }
 });
 
+test('bars follow changes of the page, and a quiet page runs no placement', async () => {
+  const page = await openPage(env);
+  try {
+    await open(page, '2000000001');
+    await page.waitForFunction(() => document.getElementById('qx-quick')?.style.display === 'flex');
+    await page.waitForTimeout(200);
+    // Every placement looks the conversation bar's anchor, the chat header, up in the document.
+    await page.evaluate(() => {
+      window.__lookups = 0;
+      const qs = Document.prototype.querySelector;
+      Document.prototype.querySelector = function (sel, ...a) {
+        if (String(sel).includes('#chatViewContainer')) window.__lookups++;
+        return qs.call(this, sel, ...a);
+      };
+    });
+    await page.waitForTimeout(1000); // 25 placements at the former fixed cadence (scaled)
+    assert.equal(await page.evaluate(() => window.__lookups), 0);
+
+    // A change of an attribute alone hides the composer, and the bar with it; undone, it comes back.
+    const shown = () => page.evaluate(() => document.getElementById('qx-quick').style.display);
+    await page.evaluate(() => { document.getElementById('richInput').style.display = 'none'; });
+    await page.waitForFunction(() => document.getElementById('qx-quick').style.display === 'none');
+    await page.evaluate(() => { document.getElementById('richInput').style.display = ''; });
+    await page.waitForFunction(() => document.getElementById('qx-quick').style.display === 'flex');
+    assert.equal(await shown(), 'flex');
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('conversation bar follows the open conversation and its info', async () => {
   const page = await openPage(env);
   try {

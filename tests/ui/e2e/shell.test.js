@@ -1,5 +1,5 @@
 import { text, useBrowser, waitForButton } from './harness.js';
-import { account, calls, emit, mutate, release, twoAccounts } from '../stand-in.js';
+import { account, calls, emit, failures, hold, mutate, release, twoAccounts } from '../stand-in.js';
 import { buildSettings } from '../../../ui/build-settings.js';
 
 const open = useBrowser();
@@ -34,6 +34,56 @@ describe('top bar', () => {
     await pill.filter({ hasText: 'Chưa đăng nhập' }).waitFor();
     expect(await pill.getAttribute('class')).toBe('status off');
     expect((await calls(page, 'zalo_status')).at(-1).args).toEqual({ accountId: 'a2' });
+  });
+
+  test('the pill keeps the last answer while the next poll is under way', async () => {
+    const { page } = await open(
+      {
+        accounts: [account('a1', 'Shop A', 'logged_in')],
+        statuses: { a1: { windowOpen: true, loggedIn: true, host: 'chat.zalo.me' } },
+      },
+      { clock: true },
+    );
+    const pill = page.locator('.topbar .status').first();
+    await pill.filter({ hasText: 'Đang kết nối' }).waitFor();
+    // Every state the pill passes through, however briefly.
+    await page.evaluate(() => {
+      const el = document.querySelector('.topbar .status');
+      window.__pills = [];
+      new MutationObserver(() => window.__pills.push(`${el.className}|${el.textContent}`)).observe(el, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    const seen = () => page.evaluate(() => window.__pills);
+
+    // Polls whose answers are held, then answered with the same state: nothing changes.
+    await hold(page, 'zalo_status');
+    await page.clock.runFor(5000);
+    await page.clock.runFor(5000);
+    await page.waitForFunction(() => window.__mock.state.held.length === 2);
+    expect(await pill.textContent()).toBe('Đang kết nối');
+    await release(page, 'zalo_status');
+    await page.waitForTimeout(100);
+    expect(await seen()).toEqual([]);
+
+    // A new state replaces the old one in one step; a failed poll falls back to the stored state.
+    await mutate(page, (s) => { s.statuses.a1 = { windowOpen: false, loggedIn: false }; });
+    await page.clock.runFor(5000);
+    await pill.filter({ hasText: 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)' }).waitFor();
+    await mutate(page, (s) => { s.statuses.a1 = { windowOpen: true, loggedIn: false, host: 'chat.zalo.me' }; });
+    await page.clock.runFor(5000);
+    await pill.filter({ hasText: 'Zalo đang tải…' }).waitFor();
+    await failures(page, { zalo_status: 'lỗi' });
+    await page.clock.runFor(5000);
+    await pill.filter({ hasText: 'Zalo chưa chạy (phiên đã lưu, tự mở khi cần)' }).waitFor();
+    expect(await seen()).toEqual([
+      'status warn|Zalo chưa chạy (phiên đã lưu, tự mở khi cần)',
+      'status warn|Zalo đang tải…',
+      'status warn|Zalo chưa chạy (phiên đã lưu, tự mở khi cần)',
+    ]);
   });
 
   test('a late status answer of the account left never shows for the new one', async () => {

@@ -20,6 +20,10 @@ import { FriendsTab } from '../screens/FriendsTab.jsx';
 const TOAST_MS = 4000;
 const LIVE_POLL_MS = 5000;
 
+function sameJson(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 // Screens of the tabs. Each is built anew for every selected account (keyed by its id) and gets
 // {account, loggedIn, live, refreshLive, syncNonce}.
 const SCREENS = {
@@ -96,15 +100,26 @@ export function AppShell() {
     loadAccounts();
   }, [loadAccounts]);
 
+  // The last answer stays on screen until the next one replaces it: clearing it while a poll is
+  // under way would show "not running" for the length of every poll. An answer equal to the one
+  // shown changes nothing (no render); an answer for an account no longer selected is dropped.
+  const selectedRef = useRef(selectedId);
+  selectedRef.current = selectedId;
+  useEffect(() => setLive(null), [selectedId]);
   const refreshLive = useCallback(async () => {
-    setLive(null);
     if (selectedId === null) return;
+    let status = null;
     try {
-      const status = await api.zaloStatus(selectedId);
-      setLive({ accountId: selectedId, status });
+      status = await api.zaloStatus(selectedId);
     } catch {
       // The pill falls back to the stored status.
     }
+    if (selectedRef.current !== selectedId) return;
+    setLive((cur) => {
+      if (status === null) return null;
+      if (cur && cur.accountId === selectedId && sameJson(cur.status, status)) return cur;
+      return { accountId: selectedId, status };
+    });
   }, [selectedId]);
   pollEvery(refreshLive, LIVE_POLL_MS);
 
