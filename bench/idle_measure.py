@@ -11,9 +11,9 @@ a web context of its own. Once every page has loaded (and, in the application, e
 first contact sync has ended) and --settle seconds passed, each side is left alone for --idle
 seconds: the CPU time (user + system) of its process and every process under it, and the times
 their threads woke up (voluntary context switches), are the difference between the start and the
-end of that window. Sides alternate which goes first from run to run; the line
-`ratio idle_cpu_3_accounts_vs_bare` is the application's median CPU seconds over the bare
-program's.
+end of that window. The application runs at the default log level, as a user runs it. Sides
+alternate which goes first from run to run; the line `ratio idle_cpu_3_accounts_vs_bare` is the
+application's median CPU seconds over the bare program's.
 """
 
 import argparse
@@ -77,16 +77,19 @@ def idle_window(pid, seconds):
 
 def app_idle(args, fixture):
     side = Side(fixture)
+    # The log level a user runs it at: debug records cost time of their own. Readiness comes from
+    # info records and the control socket instead.
+    side.env["TORVANE_LOG"] = "info"
     ctx = argparse.Namespace(binary=os.path.abspath(args.app), env=side.env)
     app = e2e.Running(ctx)
     try:
         app.wait_line(r"control socket at")
-        app.wait_line(r"interface loaded")
         ctl = zalo_e2e.Control(side.env["TORVANE_E2E_CONTROL"])
         ids = []
         for i in range(args.accounts):
-            account, _ = zalo_e2e.add_signed_in_account(app, ctl, f"Account {i + 1}")
-            app.wait_line(rf"page loaded zalo-{account['id']}")
+            account = ctl.call("add_account", {"name": f"Account {i + 1}"})
+            # Signed in once the page has loaded and its script answers.
+            zalo_e2e.logged_in(ctl, account["id"])
             ids.append(account["id"])
         for aid in ids:
             app.wait_line(rf"auto sync {aid}:")
