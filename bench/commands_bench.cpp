@@ -30,10 +30,6 @@ using namespace torvane::bench;
 using platform::headless::HeadlessApp;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Scene {
   TempDb dir{"commands"};
   std::unique_ptr<HeadlessApp> h;

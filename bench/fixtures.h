@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@
 namespace torvane::bench {
 
 using platform::headless::HeadlessApp;
+
+// Milliseconds of the steady clock since `start`.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
 
 // A database file of its own under the temporary folder, removed at exit.
 struct TempDb {

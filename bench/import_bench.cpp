@@ -29,10 +29,6 @@ using namespace torvane::bench;
 using platform::headless::HeadlessApp;
 using Steady = std::chrono::steady_clock;
 
-double ms_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
 struct Waits {
   std::vector<double> ms;
   double longest() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
