@@ -34,6 +34,8 @@ import zalo_e2e  # noqa: E402
 from shell_measure import Side, stop  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# Where the system monitor of WebKit reports memory pressure to its web processes.
+PRESSURE_PERCENT = 90
 
 
 def usage(pid):
@@ -60,11 +62,27 @@ def usage(pid):
     return out
 
 
+def memory_in_use():
+    """Percent of the machine's memory in use (MemTotal less MemAvailable)."""
+    info = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, value = line.split(":", 1)
+            info[name] = int(value.split()[0])
+    return 100.0 * (info["MemTotal"] - info["MemAvailable"]) / info["MemTotal"]
+
+
 def idle_window(pid, seconds):
     """(CPU seconds, wakeups, {process name: CPU seconds}) of the tree under `pid` over `seconds`."""
     before = usage(pid)
     time.sleep(seconds)
     after = usage(pid)
+    # WebKit answers a machine short of memory by releasing and redrawing in every view, on
+    # both sides alike; such a run says little about the idle cost and is marked.
+    in_use = memory_in_use()
+    if in_use >= PRESSURE_PERCENT:
+        print(f"memory {in_use:.0f}% in use: WebKit is under memory pressure in this window",
+              flush=True)
     cpu, wakeups, by_name = 0, 0, {}
     for p, (name, ticks, switches) in after.items():
         _, ticks0, switches0 = before.get(p, (name, 0, {}))

@@ -226,6 +226,22 @@ Result<void> setup_app(App& app, gtk::GtkShell& shell, Running& running) {
   return {};
 }
 
+// `shell_listen`: the id it answers is remembered with the event, so that events reach the
+// interface's page only while it listens to them.
+void listen(gtk::GtkShell& shell, const platform::Caller& caller, const json::Value& args,
+            platform::Reply reply) {
+  std::string event;
+  if (args.is_object() && args.contains("event") && args["event"].is_string()) {
+    event = args["event"].get<std::string>();
+  }
+  desktop::run_shell_operation(
+      shell, "shell_listen", args,
+      [&shell, label = caller.webview_label, event, reply](Result<std::string> id) {
+        if (id) shell.listener_added(label, event, *id);
+        reply(std::move(id));
+      });
+}
+
 // The command sink: the access check, then the shell's own operations or the dispatcher.
 platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
   return [&app, &shell](const platform::Caller& caller, std::string cmd, json::Value args,
@@ -235,9 +251,14 @@ platform::CommandSink make_sink(App& app, gtk::GtkShell& shell) {
     log::get("shell")->debug("command {} from {}", log::escaped(cmd), caller.webview_label);
     if (!allowed) return reply(fail(allowed.error().text));
     if (desktop::is_shell_operation(cmd)) {
-      if (cmd == "shell_app_version" || cmd == "shell_listen" || cmd == "shell_unlisten") {
+      if (cmd == "shell_listen") return listen(shell, caller, args, std::move(reply));
+      if (cmd == "shell_unlisten") {
+        if (args.is_object() && args.contains("id")) {
+          shell.listener_removed(caller.webview_label, json::dump(args["id"]));
+        }
         return desktop::run_shell_operation(shell, cmd, args, reply);
       }
+      if (cmd == "shell_app_version") return desktop::run_shell_operation(shell, cmd, args, reply);
       // Dialogs wait for the user and the opener may wait for D-Bus: off the main thread.
       app.spawn([&shell, cmd, args = std::move(args), reply] {
         desktop::run_shell_operation(shell, cmd, args, reply);

@@ -159,8 +159,7 @@ struct AccountPlan {
 AccountPlan read_plan(AppState& state, const std::string& account_id) {
   AccountPlan plan;
   auto conn = state.lock_db();
-  const auto settings = settings::load_account_settings(conn, account_id);
-  if (settings.auto_reply_enabled) {
+  if (settings::load_auto_reply_enabled(conn, account_id)) {
     if (auto rules = db::select_auto_replies(conn, account_id)) {
       plan.rules = keep_enabled_rules(std::move(*rules));
     }

@@ -119,8 +119,13 @@ records::AccountSettings load_account_settings(sqlite3* db, std::string_view acc
       s.hidden_pin_unreadable = true;
     }
   }
-  s.auto_reply_enabled = is_on(get("auto_reply_enabled"), s.auto_reply_enabled);
+  s.auto_reply_enabled = load_auto_reply_enabled(db, account_id);
   return s;
+}
+
+bool load_auto_reply_enabled(sqlite3* db, std::string_view account_id) {
+  return is_on(kv_get(db, account_key("auto_reply_enabled", account_id)),
+               account_settings_default().auto_reply_enabled);
 }
 
 Result<void> save_account_settings_kv(sqlite3* db, std::string_view account_id,

@@ -37,6 +37,8 @@ records::AccountSettings account_settings_default();
 // unreadable key keeps its default; a PIN that cannot be unprotected reads as empty and sets
 // `hidden_pin_unreadable`.
 records::AccountSettings load_account_settings(sqlite3* db, std::string_view account_id);
+// The account's auto-reply switch alone, as `load_account_settings` reads it.
+bool load_auto_reply_enabled(sqlite3* db, std::string_view account_id);
 
 // What a save does with the stored PIN when the record carries an empty one.
 enum class EmptyPin {

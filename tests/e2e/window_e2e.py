@@ -660,9 +660,11 @@ def scenario_send_dialog(ctx):
     wait_for("the job to be sent", lambda: job_row(second["id"])["status"] == "done",
              timeout=WAIT * 3, every=1)
     time.sleep(5)
+    # Each exactly once. The page numbers its records from each load, and it may have been
+    # loaded again between the two sends, so their order says nothing.
     sent = texts()
-    check(sent == [("2000000001", "Chào Nguyễn Văn An"), ("2000000002", "Lần hai Lý Thị Bình")],
-          f"sent: {sent}")
+    check(sorted(sent) == [("2000000001", "Chào Nguyễn Văn An"),
+                           ("2000000002", "Lần hai Lý Thị Bình")], f"sent: {sent}")
     check(job_row(first["id"])["status"] == "failed", "the first job did not stay failed")
     check(app.stop() == 0, "quitting did not end cleanly")
 

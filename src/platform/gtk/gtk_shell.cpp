@@ -274,6 +274,11 @@ struct ShellAccess {
       view->provisional = true;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       view->provisional = false;
+      if (view->interface_view) {
+        // The listeners belonged to the document that this one replaces.
+        std::lock_guard lock(view->shell->m_listeners_mu);
+        view->shell->m_listeners.clear();
+      }
       const char* uri = webkit_web_view_get_uri(view->web_view);
       view->committed_uri = uri != nullptr ? uri : "";
       // The failure page itself commits too; only a real page ends the failure.
@@ -1065,7 +1070,27 @@ void GtkShell::emit(std::string_view event, const json::Value& payload) {
   emit_text(event, json::dump(payload));
 }
 
+void GtkShell::listener_added(std::string_view webview_label, std::string_view event,
+                              std::string id) {
+  if (webview_label != kInterfaceLabel) return;
+  std::lock_guard lock(m_listeners_mu);
+  m_listeners.insert_or_assign(std::move(id), std::string(event));
+}
+
+void GtkShell::listener_removed(std::string_view webview_label, std::string_view id) {
+  if (webview_label != kInterfaceLabel) return;
+  std::lock_guard lock(m_listeners_mu);
+  if (auto it = m_listeners.find(id); it != m_listeners.end()) m_listeners.erase(it);
+}
+
 void GtkShell::emit_text(std::string_view event, std::string payload_json) {
+  {
+    // Nothing in the page would take it: no script to run there.
+    std::lock_guard lock(m_listeners_mu);
+    const bool heard = std::any_of(m_listeners.begin(), m_listeners.end(),
+                                   [&](const auto& entry) { return entry.second == event; });
+    if (!heard) return;
+  }
   std::string script = "window.__TORVANE_INTERNALS__&&window.__TORVANE_INTERNALS__.dispatch(" +
                        json::quote(event) + "," + payload_json + ")";
   post_to_main([this, s = std::move(script)] {

@@ -85,6 +85,12 @@ class GtkShell final : public Shell {
   std::optional<std::string> webview_url(std::string_view label) override;
   void emit(std::string_view event, const json::Value& payload) override;
   void emit_text(std::string_view event, std::string payload_json) override;
+  // The interface's event listeners, as its page registers and drops them (`shell_listen`,
+  // `shell_unlisten` from the web view `webview_label`; other views are not counted). An event
+  // that the interface does not listen to is not handed to its page; a new document starts with
+  // none. Any thread.
+  void listener_added(std::string_view webview_label, std::string_view event, std::string id);
+  void listener_removed(std::string_view webview_label, std::string_view id);
   void show_main_window() override;
   void quit() override;
   void restart() override;
@@ -147,6 +153,9 @@ class GtkShell final : public Shell {
 
   std::mutex m_sink_mu;
   CommandSink m_sink;
+
+  std::mutex m_listeners_mu;
+  std::map<std::string, std::string, std::less<>> m_listeners;  // listener id -> event name
 
   Notifier m_notifier;
   SleepInhibitor m_inhibitor;
