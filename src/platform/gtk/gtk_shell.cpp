@@ -53,6 +53,24 @@ std::string draw_secret() {
   return out;
 }
 
+// How often each web process measures its own memory against WebKit's limits (WebKit's default
+// is 30 s). A measurement reads the whole of /proc/self/smaps (10-25 ms here), and was
+// the largest cost of an idle page. Our pages stay open all day and their footprint moves slowly,
+// so they measure every two minutes; a machine short of memory is still answered at once
+// (WebKit's system-wide monitor is not affected).
+constexpr double kMemoryCheckSeconds = 120;
+
+// A web context for one profile: its data manager, and the memory check above.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
     text.replace(p, from.size(), to);
@@ -797,7 +815,7 @@ Result<void> GtkShell::create_view(const WebViewSpec& spec, bool interface_view)
   const std::string cookie_file = spec.profile_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  view->context = webkit_web_context_new_with_website_data_manager(data);
+  view->context = new_web_context(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(view->context, m_options.sandbox);
   if (interface_view) {
