@@ -182,23 +182,13 @@ void notify_batch_finished(App& app, AppState& state, const records::Job& job) {
   send_desktop_notification(app, "Torvane: chiến dịch xong", body);
 }
 
-// Whether any job waits or runs. Without one a pass has nothing to start and nothing to keep the
-// machine awake for, and reads no account's gate. A failed read counts as work.
-bool any_active_job(sqlite3* db) {
-  auto st = db::Stmt::prepare(
-      db, "SELECT EXISTS (SELECT 1 FROM jobs WHERE status IN ('pending', 'running'))");
-  if (!st) return true;
-  auto row = st->step();
-  if (!row || !*row) return true;
-  auto count = st->integer(0);
-  return !count || *count != 0;
-}
-
 std::size_t tick(App& app, AppState& state, std::int64_t now, const StartJob& start) {
   std::vector<Picked> picked;
   {
     auto conn = state.lock_db();
-    if (!any_active_job(conn)) {
+    // Without a job waiting or running a pass has nothing to start and nothing to keep the
+    // machine awake for, and reads no account's gate. A failed count counts as work.
+    if (auto waiting = db::count_waiting_jobs(conn); waiting && *waiting == 0) {
       keep_awake_requested().store(false);
       return 0;
     }
